@@ -46,8 +46,8 @@ void BM_ProgramAndVerify64K(benchmark::State& state) {
   for (auto _ : state) {
     waits_ms = kRestartWaitMs;
     const auto t0 = std::chrono::steady_clock::now();
-    const SpiRomPart part = g_Interctl.Init_SPIRom(h);
-    const int rc = g_Interctl.Update_Firmware(0, h, part, image.data(), 0x10000);
+    const SpiRomPart part = g_SpiFlash.Init_SPIRom(h);
+    const int rc = g_SpiFlash.Update_Firmware(0, h, part, image.data(), 0x10000);
     elapsed_ms +=
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     required_ms += waits_ms;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "bench/bench_support.h"
+#include "discovery/pci_scan.h"
 #include "discovery/utility.h"
 #include "hw/interctl.h"
 #include "hw/linux_transport.h"
@@ -23,7 +24,7 @@ void BM_ScanLinuxSysfs(benchmark::State& state) {
     return;
   }
   for (auto _ : state)
-    benchmark::DoNotOptimize(g_Interctl.ScanPciBus(""));
+    benchmark::DoNotOptimize(g_Discovery.ScanPciBus(""));
   nvl::InstallIoLibrary(nullptr);
 }
 BENCHMARK(BM_ScanLinuxSysfs)->Unit(benchmark::kMillisecond);
@@ -37,7 +38,7 @@ void BM_ScanEightSimulatedBoards(benchmark::State& state) {
   }
   nvl::bench::InstallStation(R"({"boards":[)" + boards + "]}");
   for (auto _ : state)
-    benchmark::DoNotOptimize(g_Interctl.ScanPciBus("221004_00_01_0A"));
+    benchmark::DoNotOptimize(g_Discovery.ScanPciBus("221004_00_01_0A"));
   state.counters["hosts"] = g_Utility.m_ucHostCount;
   nvl::InstallIoLibrary(nullptr);
 }

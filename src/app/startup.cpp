@@ -9,7 +9,9 @@
 #include <cstdio>
 
 #include "app/main_dlg.h"
+#include "app/version_report.h"
 #include "config/ini.h"
+#include "discovery/pci_scan.h"
 #include "discovery/utility.h"
 #include "hw/interctl.h"
 #include "hw/nvlio.h"
@@ -90,14 +92,14 @@ bool CNVL720_MPToolDlg::OnInitDialog() {
   if (m_Options.m_bAssignPciAddress) {
     std::printf("Input [Bus:Dev:Fun]=[%d:%d:%d] \r\n", m_Options.m_ucAssignBus,
                 m_Options.m_ucAssignDevice, m_Options.m_ucAssignFunction);
-    g_Interctl.AssignPciBus(m_Options.m_ucAssignBus, m_Options.m_ucAssignDevice,
-                            m_Options.m_ucAssignFunction, threshold);
+    g_Discovery.AssignPciBus(m_Options.m_ucAssignBus, m_Options.m_ucAssignDevice,
+                             m_Options.m_ucAssignFunction, threshold);
     if (g_Utility.m_ucHostCount == 0) {
       std::printf("Assigned location can't find NVL device!!\r\n");
       vAutoExit(-4);
     }
   } else {
-    g_Interctl.ScanPciBus(threshold);
+    g_Discovery.ScanPciBus(threshold);
   }
 
   m_bStartEnabled = g_Utility.m_bSettingsLoaded;
@@ -139,7 +141,7 @@ void CNVL720_MPToolDlg::vRunCommandLineActions() {
     if (!o.m_bAutoMode) vAutoExit(0);
   }
 
-  if (o.m_bOutputVersionFile) vAutoExit(g_Utility.WriteVersionReport());
+  if (o.m_bOutputVersionFile) vAutoExit(WriteVersionReport());
 
   if (o.m_bCompareSubSysID) {
     std::printf("Input SSID/SVID is %s \r\n", o.m_strInputSubSysID.c_str());

@@ -1,4 +1,6 @@
-// The version report: NVL720xVersion.txt in the working directory, one line per target host.
+// The version report (see app/version_report.h).
+#include "app/version_report.h"
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -6,16 +8,17 @@
 #include "discovery/utility.h"
 #include "platform/text.h"
 
-int CUtility::WriteVersionReport() {
-  if (m_ucHostCount == 0) return -4;
+int WriteVersionReport() {
+  const int count = g_Utility.m_ucHostCount;
+  if (count == 0) return -4;
   constexpr const char* kName = "NVL720xVersion.txt";
   std::error_code ec;
   std::filesystem::remove(kName, ec);
   std::FILE* f = std::fopen(kName, "wb");
   if (f == nullptr) return -5;
   int rc = 0;
-  for (int i = 0; i < m_ucHostCount; ++i) {
-    HostInfo& h = m_HostInfo[i];
+  for (int i = 0; i < count; ++i) {
+    HostInfo& h = g_Utility.m_HostInfo[i];
     h.strFWVersion = nvl::TrimWhiteSpace(h.strFWVersion);
     std::string version = h.strFWVersion;
     if (version.size() < 12) version.insert(0, 12 - version.size(), '0');

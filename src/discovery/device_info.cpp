@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "discovery/pci_scan.h"
 #include "discovery/utility.h"
 #include "hw/interctl.h"
 #include "platform/diag_log.h"
@@ -61,13 +62,14 @@ bool bReadWrsrForVersion(const std::string& version, const std::string& threshol
   return hi_a > hi_b || (hi_a == hi_b && lo_a >= lo_b);
 }
 
-int CInterctl::UpdateDeviceInfo(int host_index, const std::string& wrsr_threshold, uint8_t family) {
+int CDiscovery::UpdateDeviceInfo(int host_index, const std::string& wrsr_threshold,
+                                 uint8_t family) {
   HostInfo& host = g_Utility.m_HostInfo[host_index];
   HostInfo target = host;  // the location, with the family this call is told
   target.ucDeviceType = family;
 
   uint8_t chip = 0xFF;
-  int rc = GetChipType(target, &chip);
+  int rc = m_Channel.GetChipType(target, &chip);
   if (rc < 0) {
     LogMessage(1, "\r\n%s:%d: Get Chip Type Failed(%d), ", kFunction, __LINE__, rc);
     host.ucChipType = 0xFF;
@@ -77,7 +79,7 @@ int CInterctl::UpdateDeviceInfo(int host_index, const std::string& wrsr_threshol
   LogMessage(1, "\r\n%s:%d: Get Chip Type is, ", kFunction, __LINE__);
 
   uint8_t version[6] = {};
-  if ((rc = GetFirmwareVersion(target, version)) < 0) {
+  if ((rc = m_Channel.GetFirmwareVersion(target, version)) < 0) {
     LogMessage(1, "\r\n%s:%d: Bus=%d, Device=%d, Function=%d, GetFirmwareVersion Failed(%d), ",
                kFunction, __LINE__, host.ucBus, host.ucDevice, host.ucFunction, rc);
     return rc;
@@ -93,7 +95,7 @@ int CInterctl::UpdateDeviceInfo(int host_index, const std::string& wrsr_threshol
   const IdRead ids[] = {{family == 1 ? SVID_ADDR_B : SVID_ADDR_A, "SVID_ADDR", &host.strSVID},
                         {family == 1 ? SSID_ADDR_B : SSID_ADDR_A, "SSID_ADDR", &host.strSSID}};
   for (const IdRead& id : ids) {
-    if ((rc = Read_8051_Memory(target, SPACE_DATA, id.address, 8, bytes)) < 0) {
+    if ((rc = m_Channel.Read_8051_Memory(target, SPACE_DATA, id.address, 8, bytes)) < 0) {
       LogMessage(1, "\r\n%s:%d: %s Failed(%d), ", kFunction, __LINE__, id.name, rc);
       *id.text = "FFFF";
       return rc;
@@ -102,7 +104,7 @@ int CInterctl::UpdateDeviceInfo(int host_index, const std::string& wrsr_threshol
   }
 
   if (family != 1) {
-    if ((rc = Read_8051_Memory(target, SPACE_DATA, PCIe_link_ADDR, 8, bytes)) < 0) {
+    if ((rc = m_Channel.Read_8051_Memory(target, SPACE_DATA, PCIe_link_ADDR, 8, bytes)) < 0) {
       LogMessage(1, "\r\n%s:%d: PCIe_link_ADDR Failed(%d), ", kFunction, __LINE__, rc);
       return rc;
     }
@@ -116,7 +118,7 @@ int CInterctl::UpdateDeviceInfo(int host_index, const std::string& wrsr_threshol
     return 0;
   }
   uint8_t reply[8] = {};
-  if ((rc = Read_SPIRom_WRSR(target, reply)) < 0) {
+  if ((rc = m_Channel.Read_SPIRom_WRSR(target, reply)) < 0) {
     LogMessage(1, "\r\n%s:%d: Read_SPIRom_WRSR Failed(%d), ", kFunction, __LINE__, rc);
     host.ucSpiWrsr = 0xFF;
     return rc;

@@ -1,5 +1,6 @@
-// Discovery: the target hosts are the controllers of the family found on the PCI bus, at most
-// eight, recorded in visiting order (function, then device, then bus, innermost).
+// The PCI bus scan (see discovery/pci_scan.h).
+#include "discovery/pci_scan.h"
+
 #include <cerrno>
 #include <exception>
 #include <mutex>
@@ -31,7 +32,9 @@ void SetLocation(HostInfo& h, uint8_t bus, uint8_t device, uint8_t function, uin
 
 }  // namespace
 
-int CInterctl::ScanPciBus(const std::string& wrsr_threshold) {
+CDiscovery g_Discovery{g_Interctl};
+
+int CDiscovery::ScanPciBus(const std::string& wrsr_threshold) {
   std::lock_guard lock(m_csLock);
   g_Utility.m_ucHostCount = 0;
   try {
@@ -48,7 +51,7 @@ int CInterctl::ScanPciBus(const std::string& wrsr_threshold) {
           h.dwMemBase = MemBase(b, d, f);
           h.ucDeviceType = static_cast<uint8_t>(family);
           UpdateDeviceInfo(i, wrsr_threshold, h.ucDeviceType);
-          if (family == 0) ClearDiscoveryControlBit(h);
+          if (family == 0) m_Channel.ClearDiscoveryControlBit(h);
           ++g_Utility.m_ucHostCount;
         }
       }
@@ -60,8 +63,8 @@ int CInterctl::ScanPciBus(const std::string& wrsr_threshold) {
   return g_Utility.m_ucHostCount > 0 ? 0 : -6;
 }
 
-int CInterctl::AssignPciBus(uint8_t bus, uint8_t device, uint8_t function,
-                            const std::string& wrsr_threshold) {
+int CDiscovery::AssignPciBus(uint8_t bus, uint8_t device, uint8_t function,
+                             const std::string& wrsr_threshold) {
   std::lock_guard lock(m_csLock);
   g_Utility.m_ucHostCount = 0;
   try {
@@ -72,12 +75,12 @@ int CInterctl::AssignPciBus(uint8_t bus, uint8_t device, uint8_t function,
     h.ucDeviceType = static_cast<uint8_t>(family);
     if (family == 0) {
       UpdateDeviceInfo(0, wrsr_threshold, 0);
-      ClearDiscoveryControlBit(h);
+      m_Channel.ClearDiscoveryControlBit(h);
       h.dwMemBase = MemBase(bus, device, function);
     } else {
       h.dwMemBase = MemBase(bus, device, function);
       UpdateDeviceInfo(0, wrsr_threshold, 1);
-      ClearDiscoveryControlBit(h);
+      m_Channel.ClearDiscoveryControlBit(h);
     }
     g_Utility.m_ucHostCount = 1;
   } catch (const std::exception&) {

@@ -41,15 +41,6 @@ void CUtility::vResetForTest() {
   for (auto& h : m_HostInfo)
     ResetHostInfo(h);
   m_bSettingsLoaded = false;
-  m_strFileFWVersion.clear();
-  m_bFWChipType = m_bFWDeviceType = 0;
-  m_wCfgBlockLength = 0;
-  m_dwFWCodeLength = 0;
-  m_bCfgChecksum = m_bFWCodeChecksum = 0;
-  m_dwFWFileLength = 0;
-  m_strConfigRomPath.clear();
-  m_bUsbDeviceFound = 0;
-  m_strRootHubPath.clear();
 }
 
 const char* CUtility::strErrorText(int code) {

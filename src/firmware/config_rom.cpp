@@ -128,7 +128,7 @@ bool LoadWithVersion(const char* function, bool silent, FirmwareFile& file, std:
     return false;
   }
   uint8_t bytes[FW_VERSION_LENGTH] = {};
-  rc = g_Interctl.Get_Version_From_File(file.buffer.data(), file.dwFileLength, bytes);
+  rc = g_FirmwareFile.Get_Version_From_File(file.buffer.data(), file.dwFileLength, bytes);
   if (rc != 0) {
     LogMessage(1, "\r\n%s:%d:   Get_Version_From_File Failed!!(%d)\n", function, __LINE__, rc);
     Show(silent, Format("\r\n%s:%d:Get_Version_From_File Failed!!(%d)\n", function, __LINE__, rc));
@@ -140,7 +140,7 @@ bool LoadWithVersion(const char* function, bool silent, FirmwareFile& file, std:
 
 }  // namespace
 
-bool InsertCFGToBin(CUtility& utility, uint8_t* out, size_t out_size, const BinFileStruct& bfs,
+bool InsertCFGToBin(CFirmwareFile& file, uint8_t* out, size_t out_size, const BinFileStruct& bfs,
                     const RegSettingRecord* records, size_t count) {
   const uint64_t l0 = bfs.wCfgLength;
   if (l0 < CFG_BODY_OFFSET || bfs.pCfgBody.size() != l0 - CFG_BODY_OFFSET) return false;
@@ -148,7 +148,7 @@ bool InsertCFGToBin(CUtility& utility, uint8_t* out, size_t out_size, const BinF
   const uint64_t l = l0 + uint64_t{REG_RECORD_LENGTH} * count;
   if (l > 0xFFFFu) return false;
   const uint8_t type =
-      utility.m_bFWDeviceType == FW_DEVICE_TYPE_B ? FW_DEVICE_TYPE_B : FW_DEVICE_TYPE_A;
+      file.m_bFWDeviceType == FW_DEVICE_TYPE_B ? FW_DEVICE_TYPE_B : FW_DEVICE_TYPE_A;
   const uint32_t field = CodeLengthFieldSize(type);
   const uint64_t n = bfs.dwCodeLength;
   if (n != bfs.pFWCode.size()) return false;
@@ -165,8 +165,8 @@ bool InsertCFGToBin(CUtility& utility, uint8_t* out, size_t out_size, const BinF
   for (size_t k = 0; k < count; ++k)
     std::memcpy(out + l0 + REG_RECORD_LENGTH * k, records[k].data(), REG_RECORD_LENGTH);
   out[length] = Checksum8(out, length);
-  utility.vInitCrc32Table();
-  PutLe(out + length + 1, Crc32(utility.m_dwCrc32Table, out, length), 4);
+  file.vInitCrc32Table();
+  PutLe(out + length + 1, Crc32(file.m_dwCrc32Table, out, length), 4);
   PutLe(out + length + 5, static_cast<uint32_t>(n), field);
   uint8_t* p = out + CodeOffset(length, type);
   if (n > 0) std::memcpy(p, bfs.pFWCode.data(), n);
@@ -190,17 +190,17 @@ bool vCreateConfigRomFile(const uint8_t* image, uint32_t size, const ConfigRomOp
       if (size > 0) std::memcpy(out.data(), image, size);
     } else {
       BinFileStruct bfs;
-      bool built = image != nullptr && g_Utility.GetBinFileStruct(image, size, bfs) == 0;
+      bool built = image != nullptr && g_FirmwareFile.GetBinFileStruct(image, size, bfs) == 0;
       if (built) {
-        const auto records = CollectRecords(g_Utility.m_bFWDeviceType, options);
+        const auto records = CollectRecords(g_FirmwareFile.m_bFWDeviceType, options);
         if (g_Ini.CustInfo_enable == 1) {
           constexpr size_t kCustInfoMax = 31;
           std::memset(bfs.abCfgArea, 0, kCustInfoMax);
           std::memcpy(bfs.abCfgArea, g_Ini.CustInfo.data(),
                       std::min(kCustInfoMax, g_Ini.CustInfo.size()));
         }
-        built =
-            InsertCFGToBin(g_Utility, out.data(), out.size(), bfs, records.data(), records.size());
+        built = InsertCFGToBin(g_FirmwareFile, out.data(), out.size(), bfs, records.data(),
+                               records.size());
       }
       if (!built) {
         LogMessage(1, "\r\n%s:%d: InsertCFGToBin Fail!! , dwErrorCode %d", kBuilder, __LINE__,
@@ -209,14 +209,14 @@ bool vCreateConfigRomFile(const uint8_t* image, uint32_t size, const ConfigRomOp
         return false;
       }
     }
-    if (g_Utility.m_strFileFWVersion.empty()) {
+    if (g_FirmwareFile.m_strFileFWVersion.empty()) {
       LogMessage(1, "\r\n%s:%d: g_Utility.m_strFileFWVersion is empty ", kBuilder, __LINE__);
       return false;
     }
-    g_Utility.m_strConfigRomPath = strConfigRomPath(g_Utility.m_strFileFWVersion);
-    if (!WriteNewFile(g_Utility.m_strConfigRomPath, out.data(), out.size())) {
+    g_FirmwareFile.m_strConfigRomPath = strConfigRomPath(g_FirmwareFile.m_strFileFWVersion);
+    if (!WriteNewFile(g_FirmwareFile.m_strConfigRomPath, out.data(), out.size())) {
       LogMessage(1, "\r\n%s:%d: Open tmp File[%s] Fail!! , dwErrorCode %d", kBuilder, __LINE__,
-                 g_Utility.m_strConfigRomPath.c_str(), errno);
+                 g_FirmwareFile.m_strConfigRomPath.c_str(), errno);
       vNoHostUpdated();
       return false;
     }
@@ -232,13 +232,13 @@ bool OnBnClickedButtonCreateConfigFile(bool silent, const ConfigRomOptions& opti
   FirmwareFile file;
   std::string version;
   if (!LoadWithVersion(kCreate, silent, file, version)) return false;
-  g_Utility.m_strFileFWVersion = version;
+  g_FirmwareFile.m_strFileFWVersion = version;
   if (!vCreateConfigRomFile(file.buffer.data(), file.dwFileLength, options)) {
     LogMessage(1, "\r\n%s:%d:   vCreateConfigRomFile Failed!!", kCreate, __LINE__);
     Show(silent, Format("\r\n%s::vCreateConfigRomFile Failed!!(%d)\n", kCreate, __LINE__));
     return false;
   }
-  Show(silent, Format("Config Rom File %s Created", g_Utility.m_strConfigRomPath.c_str()));
+  Show(silent, Format("Config Rom File %s Created", g_FirmwareFile.m_strConfigRomPath.c_str()));
   return true;
 }
 
@@ -248,8 +248,8 @@ bool OnBnClickedButtonFWInfo() {
   if (!LoadWithVersion(kInfo, false, file, version)) return false;
   BinFileStruct bfs;
   // The check passed, so the structure parses; a failure leaves the body as far as filled.
-  g_Utility.GetBinFileStruct(file.buffer.data(), file.dwFileLength, bfs);
-  const bool family_b = g_Utility.m_bFWDeviceType == FW_DEVICE_TYPE_B;
+  g_FirmwareFile.GetBinFileStruct(file.buffer.data(), file.dwFileLength, bfs);
+  const bool family_b = g_FirmwareFile.m_bFWDeviceType == FW_DEVICE_TYPE_B;
   std::string ssid, svid, link;
   const auto& body = bfs.pCfgBody;
   for (size_t at = 0; at + REG_RECORD_LENGTH <= body.size(); at += REG_RECORD_LENGTH) {

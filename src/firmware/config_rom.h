@@ -4,7 +4,7 @@
 // "Config_<version>.rom" in the program's directory.  Also the "Create New File" and "Firmware
 // Info" operations of the main window and the settings page, without their window.
 //
-// Records added, in this order (family B when g_Utility.m_bFWDeviceType is 1, else family A):
+// Records added, in this order (family B when g_FirmwareFile.m_bFWDeviceType is 1, else family A):
 //   subsys_enable = 1:        width 2, 0xE260 / 0x0050, svid (low 16 bits)
 //   subsys_enable = 1:        width 2, 0xE262 / 0x0052, ssid (low 16 bits)
 //   family A, PCISPEED_enable = 1: width 1, 0xE241, ucPcieLink of host 0 with bit 4 cleared
@@ -40,7 +40,7 @@
 #include "firmware/fw_image.h"
 #include "firmware/reg_settings.h"
 
-class CUtility;
+class CFirmwareFile;
 
 namespace nvl::fw {
 
@@ -52,14 +52,14 @@ struct ConfigRomOptions {
 // Builds the rebuilt image into `out` (`out_size` bytes, left zero behind the trailer): header
 // and config area from `bfs` with L = L0 + 8 x count, the file's own body, the records, checksum,
 // CRC-32, N, code, signature, code checksum, trailer.  False, with `out` untouched, when it does
-// not fit (see the header comment).  The family is utility.m_bFWDeviceType; the CRC table of
-// `utility` is built afresh.
-bool InsertCFGToBin(CUtility& utility, uint8_t* out, size_t out_size, const BinFileStruct& bfs,
+// not fit (see the header comment).  The family is file.m_bFWDeviceType; the CRC table of
+// `file` is built afresh.
+bool InsertCFGToBin(CFirmwareFile& file, uint8_t* out, size_t out_size, const BinFileStruct& bfs,
                     const RegSettingRecord* records, size_t count);
 
 // The builder.  `image` holds at least `size` valid bytes, examined by Get_Version_From_File,
-// with g_Utility.m_strFileFWVersion set.  Writes the config ROM file (replacing one of the same
-// name) and sets g_Utility.m_strConfigRomPath.  True on success.
+// with g_FirmwareFile.m_strFileFWVersion set.  Writes the config ROM file (replacing one of the
+// same name) and sets g_FirmwareFile.m_strConfigRomPath.  True on success.
 bool vCreateConfigRomFile(const uint8_t* image, uint32_t size, const ConfigRomOptions& options);
 
 // The path the builder writes: "<program dir>/Config_<version>.rom".

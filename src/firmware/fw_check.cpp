@@ -15,12 +15,12 @@ constexpr uint64_t kMinCodeLength = FW_VERSION_OFFSET + FW_VERSION_LENGTH;
 
 }  // namespace
 
-int CInterctl::Check_Firmware_File(const uint8_t* image, size_t length) {
+int CFirmwareFile::Check_Firmware_File(const uint8_t* image, size_t length) {
   const uint64_t avail = image == nullptr ? 0 : length;
 
   // 1. Config signature decides the family.
   if (avail < CFG_HEADER_LENGTH) {
-    g_Utility.m_bFWDeviceType = FW_DEVICE_TYPE_NONE;
+    g_FirmwareFile.m_bFWDeviceType = FW_DEVICE_TYPE_NONE;
     LogMessage(1, "\r\n%s:%d: \n image length %llu shorter than the config header \n", kCheckName,
                __LINE__, static_cast<unsigned long long>(avail));
     return kDataNotMatch;
@@ -32,7 +32,7 @@ int CInterctl::Check_Firmware_File(const uint8_t* image, size_t length) {
   } else if (std::memcmp(signature, CFG_SIGNATURE_B, CFG_SIGNATURE_LENGTH) == 0) {
     type = FW_DEVICE_TYPE_B;
   }
-  g_Utility.m_bFWDeviceType = type;
+  g_FirmwareFile.m_bFWDeviceType = type;
   if (type == FW_DEVICE_TYPE_NONE) {
     char found[CFG_SIGNATURE_LENGTH + 1] = {};  // the ten bytes are not terminated in the file
     std::memcpy(found, signature, CFG_SIGNATURE_LENGTH);
@@ -44,7 +44,7 @@ int CInterctl::Check_Firmware_File(const uint8_t* image, size_t length) {
   // 2. Config block checksum.
   const uint16_t cfg_length =
       static_cast<uint16_t>(nvl::fw::ReadLittleEndian(image + CFG_LENGTH_OFFSET, 2));
-  g_Utility.m_wCfgBlockLength = cfg_length;
+  g_FirmwareFile.m_wCfgBlockLength = cfg_length;
   const uint32_t field = nvl::fw::CodeLengthFieldSize(type);
   if (cfg_length < CFG_BODY_OFFSET || uint64_t{cfg_length} + 5 + field > avail) {
     LogMessage(1, "\r\n%s:%d: \n config block length L=%u outside the image (length %llu) \n",
@@ -53,7 +53,7 @@ int CInterctl::Check_Firmware_File(const uint8_t* image, size_t length) {
     return kDataNotMatch;
   }
   const uint8_t cfg_sum = nvl::fw::Checksum8(image, cfg_length);
-  g_Utility.m_bCfgChecksum = cfg_sum;
+  g_FirmwareFile.m_bCfgChecksum = cfg_sum;
   const uint8_t cfg_stored = image[cfg_length];
   if (cfg_sum != cfg_stored) {
     LogMessage(1, "\r\n%s:%d: \n config checksum invalid, stored=%02X, computed=%02X \n",
@@ -85,9 +85,9 @@ int CInterctl::Check_Firmware_File(const uint8_t* image, size_t length) {
   }
 
   // 4. Code checksum.
-  g_Utility.m_dwFWCodeLength = code_length;
+  g_FirmwareFile.m_dwFWCodeLength = code_length;
   const uint8_t code_sum = nvl::fw::Checksum8(image + code, code_length);
-  g_Utility.m_bFWCodeChecksum = code_sum;
+  g_FirmwareFile.m_bFWCodeChecksum = code_sum;
   const uint8_t code_stored = fw_signature[FW_SIGNATURE_LENGTH];
   if (code_sum != code_stored) {
     LogMessage(1, "\r\n%s:%d: \n firmware code checksum invalid, stored=%02X, computed=%02X \n",
@@ -96,33 +96,33 @@ int CInterctl::Check_Firmware_File(const uint8_t* image, size_t length) {
   }
 
   // 5.
-  g_Utility.m_bFWChipType = 0;
+  g_FirmwareFile.m_bFWChipType = 0;
   return 0;
 }
 
-int CInterctl::Get_Version_From_File(const uint8_t* image, size_t length, uint8_t* version) {
-  g_Utility.m_bFWChipType = 0;
-  g_Utility.m_bFWDeviceType = 0;
-  g_Utility.m_wCfgBlockLength = 0;
-  g_Utility.m_dwFWCodeLength = 0;
-  g_Utility.m_bCfgChecksum = 0;
-  g_Utility.m_bFWCodeChecksum = 0;
+int CFirmwareFile::Get_Version_From_File(const uint8_t* image, size_t length, uint8_t* version) {
+  g_FirmwareFile.m_bFWChipType = 0;
+  g_FirmwareFile.m_bFWDeviceType = 0;
+  g_FirmwareFile.m_wCfgBlockLength = 0;
+  g_FirmwareFile.m_dwFWCodeLength = 0;
+  g_FirmwareFile.m_bCfgChecksum = 0;
+  g_FirmwareFile.m_bFWCodeChecksum = 0;
   const int rc = Check_Firmware_File(image, length);
   if (rc != 0) return rc;
-  const uint8_t type = g_Utility.m_bFWDeviceType;
+  const uint8_t type = g_FirmwareFile.m_bFWDeviceType;
   const uint8_t* v =
-      image + nvl::fw::CodeOffset(g_Utility.m_wCfgBlockLength, type) + FW_VERSION_OFFSET;
+      image + nvl::fw::CodeOffset(g_FirmwareFile.m_wCfgBlockLength, type) + FW_VERSION_OFFSET;
   if (version != nullptr) std::memcpy(version, v, FW_VERSION_LENGTH);
   if (type == FW_DEVICE_TYPE_B) {
     switch (v[3]) {
       case 'p':
-        g_Utility.m_bFWChipType = 1;
+        g_FirmwareFile.m_bFWChipType = 1;
         break;
       case 'P':
-        g_Utility.m_bFWChipType = 0;
+        g_FirmwareFile.m_bFWChipType = 0;
         break;
       default:
-        g_Utility.m_bFWChipType = 0xFF;
+        g_FirmwareFile.m_bFWChipType = 0xFF;
         break;
     }
   }

@@ -9,7 +9,6 @@
 #include <limits>
 #include <new>
 
-#include "discovery/utility.h"
 #include "firmware/fw_image.h"
 #include "platform/diag_log.h"
 
@@ -70,7 +69,9 @@ uint32_t ClampLength(int64_t length) {
 
 }  // namespace
 
-int CUtility::bFWBinFileLength(const std::string& path) {
+CFirmwareFile g_FirmwareFile;
+
+int CFirmwareFile::bFWBinFileLength(const std::string& path) {
   ReadOnlyFile file(path);
   if (!file.Open()) {
     LogMessage(1, "\r\n%s:%d:  bFWBinFileLength Failed, strFWFilePath[%s], dwError=%x",
@@ -81,29 +82,32 @@ int CUtility::bFWBinFileLength(const std::string& path) {
   return 0;
 }
 
-int CUtility::bOpenFWBinFile(const std::string& path, std::vector<uint8_t>& buffer) {
+namespace nvl::fw {
+
+int ReadImageFile(const std::string& path, std::vector<uint8_t>& buffer, uint32_t& length) {
   ReadOnlyFile file(path);
   if (!file.Open()) {
     LogMessage(1, "\r\n%s:%d:  theFile.Open Failed, strFWFilePath[%s], dwError=%x",
                "CUtility::bOpenFWBinFile", __LINE__, path.c_str(), errno);
     return -3;
   }
-  const int64_t length = file.Length();
-  if (length < 0 || length > int64_t{FW_IMAGE_MAX_FILE}) {
+  const int64_t measured = file.Length();
+  if (measured < 0 || measured > int64_t{FW_IMAGE_MAX_FILE}) {
     // Longer than any flash part: no image, and not worth the memory of reading it.
     LogMessage(1, "\r\n%s:%d:   Memory located Failed, size=%d, dwError=%x..",
-               "CUtility::bOpenFWBinFile", __LINE__, static_cast<int>(ClampLength(length)), ENOMEM);
+               "CUtility::bOpenFWBinFile", __LINE__, static_cast<int>(ClampLength(measured)),
+               ENOMEM);
     return -8;
   }
-  m_dwFWFileLength = static_cast<uint32_t>(length);
+  length = static_cast<uint32_t>(measured);
   // Read into a working buffer first, so the caller's buffer is untouched when the read fails.
   std::vector<uint8_t> work;
   try {
-    work.resize(m_dwFWFileLength);
+    work.resize(length);
     if (buffer.size() < work.size()) buffer.resize(work.size(), 0);
   } catch (const std::bad_alloc&) {
     LogMessage(1, "\r\n%s:%d:   Memory located Failed, size=%d, dwError=%x..",
-               "CUtility::bOpenFWBinFile", __LINE__, static_cast<int>(m_dwFWFileLength), ENOMEM);
+               "CUtility::bOpenFWBinFile", __LINE__, static_cast<int>(length), ENOMEM);
     return -8;
   }
   const int64_t got = file.ReadAll(work.data(), work.size());
@@ -117,7 +121,13 @@ int CUtility::bOpenFWBinFile(const std::string& path, std::vector<uint8_t>& buff
   return 0;
 }
 
-int CUtility::GetBinFileStruct(const uint8_t* image, size_t length, BinFileStruct& out) {
+}  // namespace nvl::fw
+
+int CFirmwareFile::bOpenFWBinFile(const std::string& path, std::vector<uint8_t>& buffer) {
+  return nvl::fw::ReadImageFile(path, buffer, m_dwFWFileLength);
+}
+
+int CFirmwareFile::GetBinFileStruct(const uint8_t* image, size_t length, BinFileStruct& out) {
   const uint64_t avail = image == nullptr ? 0 : length;
   auto outside = [&](uint64_t offset, uint64_t count) {
     if (offset + count <= avail) return false;
@@ -168,33 +178,33 @@ namespace nvl::fw {
 
 int LoadFirmwareFile(const std::string& path, FirmwareFile& out) {
   // A failed measure is not fatal here: the load that follows reports it.
-  const bool measured = g_Utility.bFWBinFileLength(path) == 0;
-  if (g_Utility.m_dwFWFileLength < FW_IMAGE_MIN_BUFFER) {
-    g_Utility.m_dwFWFileLength = FW_IMAGE_MIN_BUFFER;
+  const bool measured = g_FirmwareFile.bFWBinFileLength(path) == 0;
+  if (g_FirmwareFile.m_dwFWFileLength < FW_IMAGE_MIN_BUFFER) {
+    g_FirmwareFile.m_dwFWFileLength = FW_IMAGE_MIN_BUFFER;
   }
   out.dwFileLength = 0;
-  if (measured && g_Utility.m_dwFWFileLength > FW_IMAGE_MAX_FILE) {
+  if (measured && g_FirmwareFile.m_dwFWFileLength > FW_IMAGE_MAX_FILE) {
     // Refused before the zeroed buffer is allocated (a measured length is clamped to 32 bits, so
     // a file of several gigabytes would otherwise cost a buffer of 4 GB).
     LogMessage(1, "\r\n%s:%d:   Memory located Failed, size=%d, dwError=%x..",
-               "nvl::fw::LoadFirmwareFile", __LINE__, static_cast<int>(g_Utility.m_dwFWFileLength),
-               ENOMEM);
+               "nvl::fw::LoadFirmwareFile", __LINE__,
+               static_cast<int>(g_FirmwareFile.m_dwFWFileLength), ENOMEM);
     return -8;
   }
   // After a failed measure the length is an earlier file's; the read that follows fails (or grows
   // the buffer to the true length), so that length is never trusted beyond the limit either.
-  const uint32_t buffer_length = std::min(g_Utility.m_dwFWFileLength, FW_IMAGE_MAX_FILE);
+  const uint32_t buffer_length = std::min(g_FirmwareFile.m_dwFWFileLength, FW_IMAGE_MAX_FILE);
   try {
     out.buffer.assign(buffer_length, 0);
   } catch (const std::bad_alloc&) {
     LogMessage(1, "\r\n%s:%d:   Memory located Failed, size=%d, dwError=%x..",
-               "nvl::fw::LoadFirmwareFile", __LINE__, static_cast<int>(g_Utility.m_dwFWFileLength),
-               ENOMEM);
+               "nvl::fw::LoadFirmwareFile", __LINE__,
+               static_cast<int>(g_FirmwareFile.m_dwFWFileLength), ENOMEM);
     return -8;
   }
-  const int rc = g_Utility.bOpenFWBinFile(path, out.buffer);
+  const int rc = g_FirmwareFile.bOpenFWBinFile(path, out.buffer);
   if (rc != 0) return rc;
-  out.dwFileLength = g_Utility.m_dwFWFileLength;
+  out.dwFileLength = g_FirmwareFile.m_dwFWFileLength;
   return 0;
 }
 

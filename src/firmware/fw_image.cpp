@@ -53,6 +53,6 @@ uint32_t ReadLittleEndian(const uint8_t* p, uint32_t size) {
 
 }  // namespace nvl::fw
 
-void CUtility::vInitCrc32Table() {
+void CFirmwareFile::vInitCrc32Table() {
   nvl::fw::BuildCrc32Table(m_dwCrc32Table);
 }

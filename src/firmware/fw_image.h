@@ -1,5 +1,10 @@
 // The firmware image file: layout constants, the parsed view (BinFileStruct), the CRC-32 of the
-// config block, the version text and the standard load of an image file.
+// config block, the version text, the standard load of an image file, and CFirmwareFile, which
+// checks an image and keeps the state of the file last examined (g_FirmwareFile).
+//
+// The file state is filled before any flashing worker starts; the upgrade runner hands each worker
+// a copy of it (FirmwareFileState), so no worker reads the process-wide object while another run
+// may be changing it.
 //
 // Image layout (little-endian; L = config block length, N = code length, C = first code byte):
 //   offset  size  content
@@ -21,7 +26,7 @@
 // a CRC of the code is not settled, so it is carried unchanged.
 //
 // Bounds of an image in memory.  The operations that read an image in memory
-// (CInterctl::Check_Firmware_File, CInterctl::Get_Version_From_File, CUtility::GetBinFileStruct)
+// (Check_Firmware_File, Get_Version_From_File and GetBinFileStruct of CFirmwareFile)
 // take the number of bytes D that are valid at the image pointer, and never read at or beyond
 // D, whatever the image's fields say.  The check refuses (-3, one log line naming the field)
 // every image for which one of these does not hold, tested in this order within the check's own
@@ -115,18 +120,77 @@ uint8_t Checksum8(const uint8_t* data, size_t length);
 // The little-endian number in the `size` (at most 4) bytes at `p`.
 uint32_t ReadLittleEndian(const uint8_t* p, uint32_t size);
 
+// Reads the whole regular file at `path` into the start of `buffer` (grown when shorter than the
+// file, never shrunk; untouched when the read fails) and its length into `length`: 0, -3 cannot be
+// opened or read (or shorter than measured), -8 no memory or longer than FW_IMAGE_MAX_FILE.
+// Touches no shared state, so flashing workers load their images with it at the same time.
+int ReadImageFile(const std::string& path, std::vector<uint8_t>& buffer, uint32_t& length);
+
 // An image file loaded the standard way (LoadFirmwareFile).
 struct FirmwareFile {
   std::vector<uint8_t> buffer;  // max(file length, FW_IMAGE_MIN_BUFFER) bytes, zero behind the file
   uint32_t dwFileLength = 0;    // bytes read from the file (also left in m_dwFWFileLength)
 };
 
-// The load every user of an image file shares: g_Utility.bFWBinFileLength; raise
+// The load every user of an image file shares: g_FirmwareFile.bFWBinFileLength; raise
 // m_dwFWFileLength to FW_IMAGE_MIN_BUFFER when smaller; a zeroed buffer of that many bytes;
-// g_Utility.bOpenFWBinFile, which sets m_dwFWFileLength back to the true length.  Returns 0, or
-// the code of bOpenFWBinFile (-3 file cannot be opened or read, -8 no memory or a file longer
+// g_FirmwareFile.bOpenFWBinFile, which sets m_dwFWFileLength back to the true length.  Returns 0,
+// or the code of bOpenFWBinFile (-3 file cannot be opened or read, -8 no memory or a file longer
 // than FW_IMAGE_MAX_FILE, refused before the buffer is allocated).  The caller goes
-// on with CInterctl::Get_Version_From_File(out.buffer.data(), out.dwFileLength, ...).
+// on with g_FirmwareFile.Get_Version_From_File(out.buffer.data(), out.dwFileLength, ...).
 int LoadFirmwareFile(const std::string& path, FirmwareFile& out);
 
 }  // namespace nvl::fw
+
+// The state of the firmware file last examined, as a value.
+struct FirmwareFileState {
+  std::string m_strFileFWVersion;  // version text of the file
+  uint8_t m_bFWChipType = 0;       // family B: 0 'P', 1 'p', 0xFF other; family A: 0
+  uint8_t m_bFWDeviceType = 0;     // FW_DEVICE_TYPE_A / _B / _NONE
+  uint16_t m_wCfgBlockLength = 0;
+  uint32_t m_dwFWCodeLength = 0;
+  uint8_t m_bCfgChecksum = 0;
+  uint8_t m_bFWCodeChecksum = 0;
+  uint32_t m_dwFWFileLength = 0;
+  std::string m_strConfigRomPath;  // the image file, then the config ROM file built from it
+};
+
+// Checks and loads image files and keeps the state of the file last examined.
+class CFirmwareFile : public FirmwareFileState {
+ public:
+  CFirmwareFile() = default;
+  virtual ~CFirmwareFile() = default;
+  CFirmwareFile(const CFirmwareFile&) = delete;
+  CFirmwareFile& operator=(const CFirmwareFile&) = delete;
+
+  // The state alone, as a value a worker can own.
+  FirmwareFileState State() const { return *this; }
+
+  // --- image in memory (firmware/fw_check.cpp) ---
+  // Examines the `length` valid bytes at `image` and sets the file state: 0 or -3.
+  int Check_Firmware_File(const uint8_t* image, size_t length);
+  // Clears the file state, checks the image, copies its 6 version bytes to `version` and sets
+  // the chip type of a family B file: 0 or the check's code.
+  int Get_Version_From_File(const uint8_t* image, size_t length, uint8_t* version);
+
+  // --- image files (firmware/fw_file.cpp) ---
+  // Measures the file into m_dwFWFileLength: 0, or -3 when it cannot be opened.
+  int bFWBinFileLength(const std::string& path);
+  // ReadImageFile, with the length left in m_dwFWFileLength.
+  int bOpenFWBinFile(const std::string& path, std::vector<uint8_t>& buffer);
+  // Parses the `length` valid bytes at `image` by m_bFWDeviceType: 0, -3 when a field lies
+  // outside them, -8 no memory (the structure then stays as far as filled).
+  int GetBinFileStruct(const uint8_t* image, size_t length, BinFileStruct& out);
+  // Fills m_dwCrc32Table.
+  void vInitCrc32Table();
+  uint32_t m_dwCrc32Table[256] = {};
+
+  // Back to the state at process start.
+  void vResetForTest() {
+    static_cast<FirmwareFileState&>(*this) = FirmwareFileState{};
+    for (auto& entry : m_dwCrc32Table)
+      entry = 0;
+  }
+};
+
+extern CFirmwareFile g_FirmwareFile;

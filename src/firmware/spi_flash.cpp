@@ -64,16 +64,19 @@ bool NeedsAlternateSetup(const SpiRomPart& part) {
 
 }  // namespace
 
+CSpiFlash g_SpiFlash{g_Interctl};
+
 SpiRomPart EmptySpiRomPart() {
   SpiRomPart p;
   std::memset(&p, 0xFF, sizeof p);
   return p;
 }
 
-SpiRomPart CInterctl::Find_SPIRom_Part(const HostInfo& host) {
+SpiRomPart CSpiFlash::Find_SPIRom_Part(const HostInfo& host) {
   for (const SpiRomPart& row : g_SpiRomPartTable) {
     uint8_t id[3] = {0, 0, 0};
-    if (McuCommandRead(host, SPACE_FLASH_ID, row.bReadIdArg, 3, row.bReadIdOpcode, id) < 0) {
+    if (m_Channel.McuCommandRead(host, SPACE_FLASH_ID, row.bReadIdArg, 3, row.bReadIdOpcode, id) <
+        0) {
       return EmptySpiRomPart();
     }
     if (id[0] == row.abJedecId[0] && id[1] == row.abJedecId[1] &&
@@ -84,37 +87,37 @@ SpiRomPart CInterctl::Find_SPIRom_Part(const HostInfo& host) {
   return EmptySpiRomPart();
 }
 
-SpiRomPart CInterctl::Init_SPIRom(const HostInfo& host) {
-  if (McuCommandWrite(host, CMD_SPI_SETUP, SPACE_FLASH, 1, 0, SPI_SETUP_DEFAULT, 0) < 0) {
+SpiRomPart CSpiFlash::Init_SPIRom(const HostInfo& host) {
+  if (m_Channel.McuCommandWrite(host, CMD_SPI_SETUP, SPACE_FLASH, 1, 0, SPI_SETUP_DEFAULT, 0) < 0) {
     return EmptySpiRomPart();
   }
   const SpiRomPart part = Find_SPIRom_Part(host);
   if (bSpiRomPartEmpty(part)) return part;
-  if (NeedsAlternateSetup(part) &&
-      McuCommandWrite(host, CMD_SPI_SETUP, SPACE_FLASH, 1, 0, SPI_SETUP_ALTERNATE, 0) < 0) {
+  if (NeedsAlternateSetup(part) && m_Channel.McuCommandWrite(host, CMD_SPI_SETUP, SPACE_FLASH, 1, 0,
+                                                             SPI_SETUP_ALTERNATE, 0) < 0) {
     return part;
   }
   Protect_SPIRom(host, 0);
   return part;
 }
 
-int CInterctl::Protect_SPIRom(const HostInfo& host, uint8_t protect) {
-  int rc = McuCommandWrite(host, CMD_SPI_OPCODE, SPACE_FLASH, 1, 0, SPI_WRITE_ENABLE, 0);
+int CSpiFlash::Protect_SPIRom(const HostInfo& host, uint8_t protect) {
+  int rc = m_Channel.McuCommandWrite(host, CMD_SPI_OPCODE, SPACE_FLASH, 1, 0, SPI_WRITE_ENABLE, 0);
   if (rc < 0) return rc;
   if (!nvl::fw::Wait(kFlashStatusWaitMs)) return kIoErrTimeout;
-  rc = McuCommandWrite(host, CMD_SPI_WRITE_STATUS, SPACE_FLASH, 2, 0,
-                       protect ? SPI_STATUS_PROTECT : SPI_STATUS_UNPROTECT, 0);
+  rc = m_Channel.McuCommandWrite(host, CMD_SPI_WRITE_STATUS, SPACE_FLASH, 2, 0,
+                                 protect ? SPI_STATUS_PROTECT : SPI_STATUS_UNPROTECT, 0);
   if (rc < 0) return rc;
   if (!nvl::fw::Wait(kFlashStatusWaitMs)) return kIoErrTimeout;
   if (protect) {
-    rc = McuCommandWrite(host, CMD_SPI_OPCODE, SPACE_FLASH, 1, 0, SPI_WRITE_DISABLE, 0);
+    rc = m_Channel.McuCommandWrite(host, CMD_SPI_OPCODE, SPACE_FLASH, 1, 0, SPI_WRITE_DISABLE, 0);
     if (rc < 0) return rc;
     if (!nvl::fw::Wait(kFlashStatusWaitMs)) return kIoErrTimeout;
   }
   return 0;
 }
 
-int CInterctl::Erase_SPIRom(const HostInfo& host, const SpiRomPart& part, uint32_t count,
+int CSpiFlash::Erase_SPIRom(const HostInfo& host, const SpiRomPart& part, uint32_t count,
                             uint32_t address, int retry) {
   const uint32_t sector = nvl::fw::SectorSize(part);
   if (sector == 0 || count == 0) return ERR_INVALID_PARAMETER;
@@ -143,13 +146,13 @@ int CInterctl::Erase_SPIRom(const HostInfo& host, const SpiRomPart& part, uint32
       const uint32_t left = flash_sectors - at / sector;
       const uint32_t n = step < left ? step : left;
       if (n == 0) break;
-      rc = McuCommandWrite(host, CMD_SPI_ERASE, SPACE_FLASH, n, at, low, high);
+      rc = m_Channel.McuCommandWrite(host, CMD_SPI_ERASE, SPACE_FLASH, n, at, low, high);
       if (rc < 0) break;
       if (!nvl::fw::Wait(step_wait)) return kIoErrTimeout;
       at += n * sector;
     }
   } else {
-    rc = McuCommandWrite(host, CMD_SPI_ERASE, SPACE_FLASH, sectors, address, low, high);
+    rc = m_Channel.McuCommandWrite(host, CMD_SPI_ERASE, SPACE_FLASH, sectors, address, low, high);
     if (rc < 0) {
       LogMessage(1, "\r\n%s:%d: Erease SPI Sector Failed , sector_count = %d\n",
                  "CInterctl::Erase_SPIRom", __LINE__, static_cast<int>(sectors));
@@ -160,18 +163,20 @@ int CInterctl::Erase_SPIRom(const HostInfo& host, const SpiRomPart& part, uint32
   return rc;
 }
 
-int CInterctl::Write_Section(const HostInfo& host, const SpiRomPart& part, const uint8_t* data,
-                             uint32_t address, uint32_t count) {
+int CSpiFlash::Write_Section(const FlashJob& job, const uint8_t* data, uint32_t address,
+                             uint32_t count) {
+  const HostInfo& host = job.host;
+  const SpiRomPart& part = job.part;
   if (data == nullptr || count == 0) return ERR_INVALID_PARAMETER;
   int rc = 0;
   if (IsPacedPart(part)) {
     uint8_t mode = 0;
-    rc = Read_8051_Memory(host, SPACE_DATA, SPI_PACING_ADDR, 1, &mode);
+    rc = m_Channel.Read_8051_Memory(host, SPACE_DATA, SPI_PACING_ADDR, 1, &mode);
     if (rc < 0) return rc;
-    const uint32_t pacing = ((mode & 0x02) ? 0x80u : 0xF0u) + 128u * m_ucSpiRetry;
-    rc = McuCommandWrite(host, CMD_SPI_BEGIN_PACED, SPACE_FLASH, 0, address, pacing, 0);
+    const uint32_t pacing = ((mode & 0x02) ? 0x80u : 0xF0u) + 128u * job.ucSpiRetry;
+    rc = m_Channel.McuCommandWrite(host, CMD_SPI_BEGIN_PACED, SPACE_FLASH, 0, address, pacing, 0);
   } else {
-    rc = McuCommandWrite(host, CMD_SPI_BEGIN, SPACE_FLASH, 0, address, 0, 0);
+    rc = m_Channel.McuCommandWrite(host, CMD_SPI_BEGIN, SPACE_FLASH, 0, address, 0, 0);
   }
   if (rc < 0) return rc;
 
@@ -180,7 +185,8 @@ int CInterctl::Write_Section(const HostInfo& host, const SpiRomPart& part, const
     do {
       const uint32_t low = PackLittleEndian(data + done, 8, 0);
       const uint32_t high = PackLittleEndian(data + done, 8, 4);
-      rc = McuCommandWrite(host, CMD_SPI_WRITE8, SPACE_FLASH, 8, address + done, low, high);
+      rc = m_Channel.McuCommandWrite(host, CMD_SPI_WRITE8, SPACE_FLASH, 8, address + done, low,
+                                     high);
       if (rc < 0) {
         LogMessage(1, "\r\n%s:%d: Write Section Failed , add = %d, dwLow=%x, dwHigh=%x\n",
                    "CInterctl::Write_Section", __LINE__, static_cast<int>(address + done), low,
@@ -193,7 +199,7 @@ int CInterctl::Write_Section(const HostInfo& host, const SpiRomPart& part, const
   const uint32_t rest = count - done;
   const uint32_t low = PackLittleEndian(data + done, rest, 0);
   const uint32_t high = PackLittleEndian(data + done, rest, 4);
-  rc = McuCommandWrite(host, CMD_SPI_END, SPACE_FLASH, rest, address + done, low, high);
+  rc = m_Channel.McuCommandWrite(host, CMD_SPI_END, SPACE_FLASH, rest, address + done, low, high);
   if (rc < 0) {
     LogMessage(1, "\r\n%s:%d: Write Section (CMD_END) failed!! , add = %d, dwLow=%x, dwHigh=%x\n",
                "CInterctl::Write_Section", __LINE__, static_cast<int>(done), low, high);
@@ -202,7 +208,7 @@ int CInterctl::Write_Section(const HostInfo& host, const SpiRomPart& part, const
   return 0;
 }
 
-int CInterctl::Compare_Section(const HostInfo& host, const uint8_t* data, uint32_t address,
+int CSpiFlash::Compare_Section(const HostInfo& host, const uint8_t* data, uint32_t address,
                                uint32_t count) {
   if (data == nullptr) return ERR_INVALID_PARAMETER;
   constexpr int kReads = 3;
@@ -215,7 +221,7 @@ int CInterctl::Compare_Section(const HostInfo& host, const uint8_t* data, uint32
       int rc = 0;
       for (int attempt = 0; attempt < kReads; ++attempt) {
         std::memset(got, 0, sizeof got);
-        rc = McuCommandRead(host, SPACE_FLASH, address + done, piece, 0, got);
+        rc = m_Channel.McuCommandRead(host, SPACE_FLASH, address + done, piece, 0, got);
         if (rc >= 0) break;
         LogMessage(1, "\r\n%s:%d: Read_Memory Fail, retry[%d]\n", "CInterctl::Compare_Section",
                    __LINE__, attempt);
@@ -224,7 +230,7 @@ int CInterctl::Compare_Section(const HostInfo& host, const uint8_t* data, uint32
       if (rc < 0) return rc;
       if (std::memcmp(got, data + done, piece) == 0) break;
       if (++mismatches == kMismatches) {
-        WriteMcuControl(host, 0);
+        m_Channel.WriteMcuControl(host, 0);
         return ERR_FLASH_MISMATCH;
       }
     }
@@ -235,12 +241,13 @@ int CInterctl::Compare_Section(const HostInfo& host, const uint8_t* data, uint32
 
 namespace {
 
-enum class PassEnd { kDone, kAttemptFailed, kFatal };
+enum class PassEnd { kDone, kAttemptFailed, kFatal, kStopped };
 
 }  // namespace
 
-int CInterctl::Update_Firmware(int target_number, const HostInfo& host, const SpiRomPart& part,
-                               const uint8_t* image, uint32_t length) {
+int CSpiFlash::Update_Firmware(int target_number, const HostInfo& host, const SpiRomPart& part,
+                               const uint8_t* image, uint32_t length,
+                               const std::atomic<bool>* stop) {
   const uint32_t sector = nvl::fw::SectorSize(part);
   if (image == nullptr || length == 0 || bSpiRomPartEmpty(part) || sector == 0) {
     return ERR_INVALID_PARAMETER;
@@ -253,11 +260,14 @@ int CInterctl::Update_Firmware(int target_number, const HostInfo& host, const Sp
   const uint32_t chunk = FLASH_SECTORS_PER_CHUNK * sector;
   const int total_sectors = static_cast<int>((length + sector - 1) / sector);
   const uint32_t second_copy = nvl::fw::SecondCopyAddress(part, length);
+  FlashJob job{host, part, 0};
+  const auto stopping = [stop] { return stop != nullptr && stop->load(); };
 
   // One walk over the image, chunk by chunk, with the copy starting at `base`.
   auto pass = [&](uint32_t base, int attempt, int* rc) -> PassEnd {
     for (uint32_t off = 0; off < length; off += chunk) {
       const uint32_t n = length - off < chunk ? length - off : chunk;
+      if (stopping()) return PassEnd::kStopped;
       *rc = Erase_SPIRom(host, part, n, base + off, attempt);
       if (*rc < 0) {
         LogMessage(1, "\r\n%s:%d: Erease SPI Sector Failed , dwSectorCount = %d\n",
@@ -268,12 +278,14 @@ int CInterctl::Update_Firmware(int target_number, const HostInfo& host, const Sp
         *rc = kIoErrTimeout;
         return PassEnd::kFatal;
       }
-      *rc = Write_Section(host, part, image + off, base + off, n);
+      if (stopping()) return PassEnd::kStopped;
+      *rc = Write_Section(job, image + off, base + off, n);
       if (*rc < 0) {
         LogMessage(1, "\r\n%s:%d: ucTargetNumber[%d], Write_Section Fail!!, ucRetry[%d] ",
                    "CInterctl::Update_Firmware", __LINE__, target_number, attempt);
         return PassEnd::kAttemptFailed;
       }
+      if (stopping()) return PassEnd::kStopped;
       *rc = Compare_Section(host, image + off, base + off, n);
       if (*rc < 0) {
         LogMessage(1, "\r\n%s:%d: ucTargetNumber[%d],Compare_Section Fail!!, ucRetry[%d] ",
@@ -286,23 +298,28 @@ int CInterctl::Update_Firmware(int target_number, const HostInfo& host, const Sp
 
   int result = -1;
   for (int attempt = 0; attempt < FLASH_ATTEMPTS; ++attempt) {
-    m_ucSpiRetry = static_cast<uint8_t>(attempt);
+    job.ucSpiRetry = static_cast<uint8_t>(attempt);
     PassEnd end = pass(0, attempt, &result);
     if (end == PassEnd::kDone && second_copy != 0) end = pass(second_copy, attempt, &result);
     if (end == PassEnd::kFatal) {
       // A failed erase leaves the flash unprotected and partly erased: nothing more is tried.
-      m_ucSpiRetry = 0;
       return result;
+    }
+    if (end == PassEnd::kStopped) {
+      // Between two steps: nothing is half sent.  Protect again; no restart from a cut image.
+      LogMessage(1, "\r\n%s:%d: ucTargetNumber[%d], update stopped, protecting the flash again",
+                 "CInterctl::Update_Firmware", __LINE__, target_number);
+      const int protect_rc = Protect_SPIRom(host, 1);
+      return protect_rc < 0 ? protect_rc : ERR_FLASH_STOPPED;
     }
     if (end == PassEnd::kDone) {
       result = 0;
       break;
     }
   }
-  m_ucSpiRetry = 0;
 
   const int protect_rc = Protect_SPIRom(host, 1);
   if (protect_rc < 0) return protect_rc;
-  if (result == 0) WriteMcuControl(host, 1);
+  if (result == 0) m_Channel.WriteMcuControl(host, 1);
   return result;
 }

@@ -1,7 +1,11 @@
-// SPI flash programming through the controller's MCU (the CInterctl members declared in
-// hw/interctl.h, implemented in firmware/spi_flash.cpp): identify the part from the part table
-// (firmware/spi_rom_parts.h), unprotect, erase, write in sections of 8-byte commands, read back
-// and compare, retry, protect again and restart the controller.
+// SPI flash programming through the controller's MCU (CSpiFlash, over the command channel of
+// hw/interctl.h): identify the part from the part table (firmware/spi_rom_parts.h), unprotect,
+// erase, write in sections of 8-byte commands, read back and compare, retry, protect again and
+// restart the controller.
+//
+// CSpiFlash keeps no state of its own.  What belongs to one board's update (the host, its part
+// record, the attempt number that paces SST parts) travels in a FlashJob that Update_Firmware
+// makes for each call, so boards can be programmed from different threads at once.
 //
 // Choices made here:
 //  - Second copy.  When the first copy was verified, the flash holds at least 128 KB and the
@@ -24,12 +28,21 @@
 //    written past the end of the chip.
 //  - Stops.  Every wait goes through nvl::Clock::SleepMs; a wait cut short by a stop request
 //    ends the operation at once with kIoErrTimeout (no further attempt).
+//  - Safe stop.  Update_Firmware may be handed a flag that asks it to end early (the station is
+//    being shut down).  It is looked at before every erase, write and compare step; once set, no
+//    further flash step is started, the flash is protected again and the update returns
+//    ERR_FLASH_STOPPED without restarting the controller.  So a board is never left unprotected by
+//    a shutdown, and the next run programs it afresh.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
 #include "firmware/spi_rom_parts.h"
+#include "hw/host_info.h"
+
+class CInterctl;
 
 // Flash commands of the MCU (space SPACE_FLASH).
 inline constexpr uint8_t CMD_SPI_OPCODE = 0x19;        // one SPI opcode
@@ -54,12 +67,45 @@ inline constexpr uint32_t FLASH_BACKUP_MAX_IMAGE = 0x10000;  // image size for a
 inline constexpr int FLASH_ATTEMPTS = 3;
 inline constexpr uint32_t FLASH_SECTORS_PER_CHUNK = 16;
 inline constexpr int ERR_FLASH_MISMATCH = -6;
+inline constexpr int ERR_FLASH_STOPPED = -9;  // the update was asked to stop ("timed out")
 
 // The waits of the protocol, station milliseconds.
 inline constexpr int64_t kFlashStatusWaitMs = 200;
 inline constexpr int64_t kFlashEraseEndWaitMs = 500;
 inline constexpr int64_t kFlashAfterEraseWaitMs = 1000;
 inline constexpr int64_t kFlashSplitEraseUnitMs = 5;
+
+// One board's update: what every flash step of it needs besides its arguments.
+struct FlashJob {
+  const HostInfo& host;
+  SpiRomPart part;
+  uint8_t ucSpiRetry = 0;  // the attempt in progress (paces SST parts)
+};
+
+class CSpiFlash {
+ public:
+  explicit CSpiFlash(CInterctl& channel) : m_Channel(channel) {}
+  virtual ~CSpiFlash() = default;
+  CSpiFlash(const CSpiFlash&) = delete;
+  CSpiFlash& operator=(const CSpiFlash&) = delete;
+
+  SpiRomPart Init_SPIRom(const HostInfo& host);
+  SpiRomPart Find_SPIRom_Part(const HostInfo& host);
+  int Protect_SPIRom(const HostInfo& host, uint8_t protect);
+  // `stop`, when given, asks for the safe stop described above.
+  int Update_Firmware(int target_number, const HostInfo& host, const SpiRomPart& part,
+                      const uint8_t* image, uint32_t length,
+                      const std::atomic<bool>* stop = nullptr);
+  int Erase_SPIRom(const HostInfo& host, const SpiRomPart& part, uint32_t count, uint32_t address,
+                   int retry);
+  int Write_Section(const FlashJob& job, const uint8_t* data, uint32_t address, uint32_t count);
+  int Compare_Section(const HostInfo& host, const uint8_t* data, uint32_t address, uint32_t count);
+
+ private:
+  CInterctl& m_Channel;
+};
+
+extern CSpiFlash g_SpiFlash;
 
 namespace nvl::fw {
 

@@ -1,18 +1,14 @@
-// CInterctl: the controller operations of the program.  One process-wide object (g_Interctl);
-// its lock serialises discovery.  The operations are grouped by where they are implemented:
-//   hw/command_channel.cpp      the mailbox transactions and the fixed MCU operations
-//   discovery/pci_scan.cpp      the PCI bus scan and the device information
-//   firmware/...                the image check and the SPI flash programming
-// Every operation works on the HostInfo it is given and keeps no other state.
+// CInterctl: the controller command channel.  One process-wide object (g_Interctl): the mailbox
+// transactions and the fixed MCU operations (hw/command_channel.cpp).  Every operation works on the
+// HostInfo it is given and keeps no other state, so different boards may be driven from different
+// threads at once.  Discovery (discovery/pci_scan.h), the image check (firmware/fw_image.h) and
+// the SPI flash operations (firmware/spi_flash.h) work over this channel.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "hw/host_info.h"
-
-struct SpiRomPart;  // firmware/spi_rom_parts.h
 
 // MCU memory spaces.
 inline constexpr uint8_t SPACE_DATA = 0x04;
@@ -66,40 +62,6 @@ class CInterctl {
   int WriteMcuControl(const HostInfo& host, uint8_t clear_mailbox);
   int ClearDiscoveryControlBit(const HostInfo& host);
   int McuPortCommand(const HostInfo& host, uint8_t argument);
-
-  // --- discovery (discovery/pci_scan.cpp) ---
-  int ScanPciBus(const std::string& wrsr_threshold);
-  int AssignPciBus(uint8_t bus, uint8_t device, uint8_t function,
-                   const std::string& wrsr_threshold);
-  int UpdateDeviceInfo(int host_index, const std::string& wrsr_threshold, uint8_t family);
-
-  // --- firmware image (firmware/fw_check.cpp; bounds rules in firmware/fw_image.h) ---
-  // Examines the `length` valid bytes at `image` and sets g_Utility's file state: 0 or -3.
-  int Check_Firmware_File(const uint8_t* image, size_t length);
-  // Clears the file state, checks the image, copies its 6 version bytes to `version` and sets
-  // the chip type of a family B file: 0 or the check's code.
-  int Get_Version_From_File(const uint8_t* image, size_t length, uint8_t* version);
-
-  // --- SPI flash programming (firmware/spi_flash.cpp; part table in firmware/spi_rom_parts.h) ---
-  SpiRomPart Init_SPIRom(const HostInfo& host);
-  SpiRomPart Find_SPIRom_Part(const HostInfo& host);
-  int Protect_SPIRom(const HostInfo& host, uint8_t protect);
-  int Update_Firmware(int target_number, const HostInfo& host, const SpiRomPart& part,
-                      const uint8_t* image, uint32_t length);
-  int Erase_SPIRom(const HostInfo& host, const SpiRomPart& part, uint32_t count, uint32_t address,
-                   int retry);
-  int Write_Section(const HostInfo& host, const SpiRomPart& part, const uint8_t* data,
-                    uint32_t address, uint32_t count);
-  int Compare_Section(const HostInfo& host, const uint8_t* data, uint32_t address, uint32_t count);
-  // The attempt number Update_Firmware hands to Write_Section (SST pacing); 0 outside an update.
-  // Written only while the caller holds the upgrade lock.
-  uint8_t m_ucSpiRetry = 0;
-
-  // The discovery lock.
-  std::recursive_mutex& Lock() { return m_csLock; }
-
- private:
-  std::recursive_mutex m_csLock;
 };
 
 extern CInterctl g_Interctl;

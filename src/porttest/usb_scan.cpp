@@ -1,11 +1,11 @@
-// USB device enumeration: is any device other than a hub connected below a target controller?
-// Hosts and ports are not told apart: a device anywhere below any target controller, behind any
-// number of external hubs, counts.  The tree comes from the USB tree seam (porttest/usb_tree.h).
+// USB device enumeration (see porttest/usb_scan.h).
+#include "porttest/usb_scan.h"
+
 #include <algorithm>
 #include <exception>
 
 #include "discovery/known_controllers.h"
-#include "discovery/utility.h"
+#include "hw/host_info.h"
 #include "porttest/usb_tree.h"
 
 namespace {
@@ -19,7 +19,9 @@ bool AnyDevice(const std::vector<nvl::UsbNode>& nodes) {
 
 }  // namespace
 
-void CUtility::ScanUsbDevices() {
+CUsbScan g_UsbScan;
+
+void CUsbScan::ScanUsbDevices() {
   try {
     auto tree = nvl::MakeUsbTree();
     std::vector<std::string> controllers;  // the target controllers taken, at most HOST_MAX

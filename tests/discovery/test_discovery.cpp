@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "discovery/device_info.h"
+#include "discovery/pci_scan.h"
 #include "discovery/utility.h"
 #include "hw/interctl.h"
 #include "platform/diag_log.h"
@@ -23,7 +24,7 @@ TEST_F(DiscoveryTest, HostsAppearInFunctionDeviceBusOrder) {
     {"location":"7:0:0","vendor_id":"0x8086","device_id":"0x5301"}
   ]})");
   g_Utility.vBlankHostTable();
-  EXPECT_EQ(g_Interctl.ScanPciBus(""), 0);
+  EXPECT_EQ(g_Discovery.ScanPciBus(""), 0);
   ASSERT_EQ(g_Utility.m_ucHostCount, 4);
   const std::pair<uint8_t, uint8_t> expected[] = {{3, 0}, {5, 0}, {3, 1}, {0, 0}};
   for (int i = 0; i < 4; ++i) {
@@ -44,7 +45,7 @@ TEST_F(DiscoveryTest, NineControllersGiveEightHosts) {
         std::string(bus > 1 ? "," : "") + R"({"location":")" + std::to_string(bus) + ":0:0\"}";
   }
   LoadStation(R"({"boards":[)" + boards + "]}");
-  EXPECT_EQ(g_Interctl.ScanPciBus(""), 0);
+  EXPECT_EQ(g_Discovery.ScanPciBus(""), 0);
   EXPECT_EQ(g_Utility.m_ucHostCount, 8);
   EXPECT_EQ(g_Utility.m_HostInfo[7].ucBus, 8);
 }
@@ -52,7 +53,7 @@ TEST_F(DiscoveryTest, NineControllersGiveEightHosts) {
 TEST_F(DiscoveryTest, NoControllerLeavesTheRecordsAlone) {
   LoadStation(R"({"boards":[{"location":"2:0:0","vendor_id":"0x10EC"}]})");
   g_Utility.vBlankHostTable();
-  EXPECT_EQ(g_Interctl.ScanPciBus(""), -6);
+  EXPECT_EQ(g_Discovery.ScanPciBus(""), -6);
   EXPECT_EQ(g_Utility.m_ucHostCount, 0);
   EXPECT_EQ(g_Utility.m_HostInfo[0].ucIndex, 0xFF);
   EXPECT_EQ(g_Utility.m_HostInfo[0].strFWVersion, " ");
@@ -61,10 +62,10 @@ TEST_F(DiscoveryTest, NoControllerLeavesTheRecordsAlone) {
 TEST_F(DiscoveryTest, DiscoveryControlWritesFollowTheFamilyAndTheCall) {
   LoadStation(R"({"boards":[{"location":"3:0:0","family":"A","discovery_control":"0xFF"},
                             {"location":"5:0:0","family":"B","memory":[{"address":"0xF3B4","bytes":"FF"}]}]})");
-  EXPECT_EQ(g_Interctl.ScanPciBus(""), 0);
+  EXPECT_EQ(g_Discovery.ScanPciBus(""), 0);
   EXPECT_EQ(Board(3)->PeekData(0xF3B4), 0xFB);
   EXPECT_EQ(Board(5)->PeekData(0xF3B4), 0xFF);  // the scan leaves family B alone
-  EXPECT_EQ(g_Interctl.AssignPciBus(5, 0, 0, ""), 0);
+  EXPECT_EQ(g_Discovery.AssignPciBus(5, 0, 0, ""), 0);
   EXPECT_EQ(Board(5)->PeekData(0xF3B4), 0xFB);  // the assigned location gets the write
   EXPECT_EQ(g_Utility.m_ucHostCount, 1);
   EXPECT_EQ(g_Utility.m_HostInfo[0].ucDeviceType, 1);
@@ -72,15 +73,15 @@ TEST_F(DiscoveryTest, DiscoveryControlWritesFollowTheFamilyAndTheCall) {
 
 TEST_F(DiscoveryTest, AssignOnEmptyLocationFindsNothing) {
   LoadStation(R"({"boards":[{"location":"3:0:0"}]})");
-  EXPECT_EQ(g_Interctl.AssignPciBus(4, 0, 0, ""), -6);
+  EXPECT_EQ(g_Discovery.AssignPciBus(4, 0, 0, ""), -6);
   EXPECT_EQ(g_Utility.m_ucHostCount, 0);
-  EXPECT_EQ(g_Interctl.AssignPciBus(3, 0, 0, ""), 0);
+  EXPECT_EQ(g_Discovery.AssignPciBus(3, 0, 0, ""), 0);
   EXPECT_EQ(g_Utility.m_HostInfo[0].ucBus, 3);
 }
 
 TEST_F(DiscoveryTest, MemoryBaseDropsTheFlagBits) {
   LoadStation(R"({"boards":[{"location":"3:0:0","bar0":"0xF7D00004"}]})");
-  ASSERT_EQ(g_Interctl.ScanPciBus(""), 0);
+  ASSERT_EQ(g_Discovery.ScanPciBus(""), 0);
   EXPECT_EQ(g_Utility.m_HostInfo[0].dwMemBase, 0xF7D00000u);
 }
 
@@ -88,7 +89,7 @@ TEST_F(DiscoveryTest, IdentityOfBothFamilies) {
   LoadStation(R"({"boards":[
     {"location":"3:0:0","family":"A","firmware_version":"010203_04_05_06","svid":"1234","ssid":"abcd","pcie_link":"0x1B","flash":{"status":"0x9C"}},
     {"location":"5:0:0","family":"B","chip_code":"0x53","firmware_version":"ABCDEF_70_01_02","svid":"1e7c","ssid":"5401","flash":{"status":"0x1C"}}]})");
-  ASSERT_EQ(g_Interctl.ScanPciBus("010203_04_05_06"), 0);
+  ASSERT_EQ(g_Discovery.ScanPciBus("010203_04_05_06"), 0);
   const HostInfo& a = g_Utility.m_HostInfo[0];
   EXPECT_EQ(a.ucChipType, 0);
   EXPECT_EQ(a.strFWVersion, "010203_04_05_06");
@@ -133,7 +134,7 @@ TEST_P(DeviceInfoFailure, StopsAtTheFailedRead) {
   h.ucPcieLink = 0x77;
   h.ucSpiWrsr = 0x66;
   h.ucChipType = 0x55;
-  EXPECT_LT(g_Interctl.UpdateDeviceInfo(0, "000001_00_00_00", 0), 0);
+  EXPECT_LT(g_Discovery.UpdateDeviceInfo(0, "000001_00_00_00", 0), 0);
   EXPECT_EQ(h.ucChipType, std::stoi(c.chip, nullptr, 16));
   EXPECT_EQ(h.strFWVersion, c.version);
   EXPECT_EQ(h.strSVID, c.svid);
@@ -169,7 +170,7 @@ TEST_F(DiscoveryTest, FailedStatusRegisterReadShowsFF) {
   LoadStation(R"({"boards":[{"location":"3:0:0","firmware_version":"010203_04_05_06",
       "faults":[{"effect":"error","command":"0x4C"}]}]})");
   g_Utility.m_HostInfo[0].ucBus = 3;
-  EXPECT_LT(g_Interctl.UpdateDeviceInfo(0, "010203_04_05_06", 0), 0);
+  EXPECT_LT(g_Discovery.UpdateDeviceInfo(0, "010203_04_05_06", 0), 0);
   EXPECT_EQ(g_Utility.m_HostInfo[0].ucSpiWrsr, 0xFF);
 }
 

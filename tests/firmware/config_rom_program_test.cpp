@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/ini.h"
+#include "discovery/pci_scan.h"
 #include "discovery/utility.h"
 #include "firmware/config_rom.h"
 #include "firmware/flash_fixture.h"
@@ -48,25 +49,26 @@ TEST_P(ConfigRomProgramTest, BoardReportsTheNewVersionAndIds) {
   g_Ini.PCISPEED_enable = 1;
   g_Ini.MAX_PCIe_SPEED = 2;
   // The link record takes the first host's link byte, as discovery read it.
-  ASSERT_EQ(g_Interctl.ScanPciBus(""), 0);
+  ASSERT_EQ(g_Discovery.ScanPciBus(""), 0);
   io()->Clear();
 
   fw::FirmwareFile file;
   ASSERT_EQ(fw::LoadFirmwareFile(bin, file), 0);
   uint8_t version[6] = {};
-  ASSERT_EQ(g_Interctl.Get_Version_From_File(file.buffer.data(), file.dwFileLength, version), 0);
-  g_Utility.m_strFileFWVersion = "210715_0A_0B_0C";
+  ASSERT_EQ(g_FirmwareFile.Get_Version_From_File(file.buffer.data(), file.dwFileLength, version),
+            0);
+  g_FirmwareFile.m_strFileFWVersion = "210715_0A_0B_0C";
   ASSERT_TRUE(fw::vCreateConfigRomFile(file.buffer.data(), file.dwFileLength, {}));
-  EXPECT_EQ(g_Utility.m_strConfigRomPath, work.File("Config_210715_0A_0B_0C.rom"));
+  EXPECT_EQ(g_FirmwareFile.m_strConfigRomPath, work.File("Config_210715_0A_0B_0C.rom"));
 
   fw::FirmwareFile rom;
-  ASSERT_EQ(fw::LoadFirmwareFile(g_Utility.m_strConfigRomPath, rom), 0);
-  ASSERT_EQ(g_Interctl.Check_Firmware_File(rom.buffer.data(), rom.dwFileLength), 0);
+  ASSERT_EQ(fw::LoadFirmwareFile(g_FirmwareFile.m_strConfigRomPath, rom), 0);
+  ASSERT_EQ(g_FirmwareFile.Check_Firmware_File(rom.buffer.data(), rom.dwFileLength), 0);
   HostInfo& host = g_Utility.m_HostInfo[0];
-  const SpiRomPart part = g_Interctl.Init_SPIRom(host);
-  ASSERT_EQ(g_Interctl.Update_Firmware(0, host, part, rom.buffer.data(), rom.dwFileLength), 0);
+  const SpiRomPart part = g_SpiFlash.Init_SPIRom(host);
+  ASSERT_EQ(g_SpiFlash.Update_Firmware(0, host, part, rom.buffer.data(), rom.dwFileLength), 0);
 
-  ASSERT_EQ(g_Interctl.UpdateDeviceInfo(0, "", host.ucDeviceType), 0);
+  ASSERT_EQ(g_Discovery.UpdateDeviceInfo(0, "", host.ucDeviceType), 0);
   EXPECT_EQ(host.strFWVersion, "210715_0A_0B_0C");
   EXPECT_EQ(host.strSVID, "abcd");
   EXPECT_EQ(host.strSSID, "1234");

@@ -53,8 +53,9 @@ class ConfigRomTest : public ImageTest {
   fw::BuiltImage Examine(const fw::ImageSpec& desc) {
     auto built = Build(desc);
     uint8_t version[6] = {};
-    EXPECT_EQ(0, g_Interctl.Get_Version_From_File(built.bytes.data(), built.bytes.size(), version));
-    g_Utility.m_strFileFWVersion = strFormatFirmwareVersion(version);
+    EXPECT_EQ(
+        0, g_FirmwareFile.Get_Version_From_File(built.bytes.data(), built.bytes.size(), version));
+    g_FirmwareFile.m_strFileFWVersion = strFormatFirmwareVersion(version);
     return built;
   }
 
@@ -98,7 +99,7 @@ TEST_F(ConfigRomTest, NoOptionCopiesTheFileByteForByte) {
   built.bytes.back() = 0x5A;  // padding content is kept by a plain copy
   const auto out = Run(built);
   EXPECT_EQ(built.bytes, out);
-  EXPECT_EQ(RomPath(), g_Utility.m_strConfigRomPath);
+  EXPECT_EQ(RomPath(), g_FirmwareFile.m_strConfigRomPath);
 }
 
 TEST_F(ConfigRomTest, ManualSettingWithoutValidSettingsRebuildsAndZeroesThePadding) {
@@ -253,7 +254,7 @@ TEST_F(ConfigRomTest, ManualSettingRecordsComeLastInRowOrder) {
 
 TEST_F(ConfigRomTest, EmptyVersionLeavesNoFile) {
   const auto built = Examine(BaseImage(fw::ImageFamily::A));
-  g_Utility.m_strFileFWVersion.clear();
+  g_FirmwareFile.m_strFileFWVersion.clear();
   bool ok = true;
   Run(built, false, &ok);
   EXPECT_FALSE(ok);
@@ -294,13 +295,13 @@ TEST_F(ConfigRomTest, AnImageThatDoesNotFitFailsAndNoHostCountsAsUpdated) {
 TEST_F(ConfigRomTest, InsertCFGToBinWritesNothingWhenItDoesNotFit) {
   const auto built = Examine(BaseImage(fw::ImageFamily::B));
   BinFileStruct bfs;
-  ASSERT_EQ(0, g_Utility.GetBinFileStruct(built.bytes.data(), built.bytes.size(), bfs));
+  ASSERT_EQ(0, g_FirmwareFile.GetBinFileStruct(built.bytes.data(), built.bytes.size(), bfs));
   const RegSettingRecord rec = MakeRegSettingRecord(1, 1, 1);
   std::vector<uint8_t> out(built.layout.image_end + 7, 0xA5);
-  EXPECT_FALSE(fw::InsertCFGToBin(g_Utility, out.data(), out.size(), bfs, &rec, 1));
+  EXPECT_FALSE(fw::InsertCFGToBin(g_FirmwareFile, out.data(), out.size(), bfs, &rec, 1));
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xA5; }));
   out.assign(built.layout.image_end + 8, 0);
-  EXPECT_TRUE(fw::InsertCFGToBin(g_Utility, out.data(), out.size(), bfs, &rec, 1));
+  EXPECT_TRUE(fw::InsertCFGToBin(g_FirmwareFile, out.data(), out.size(), bfs, &rec, 1));
   ExpectConsistent(out);
 }
 
@@ -311,7 +312,7 @@ TEST_F(ConfigRomTest, CreateNewFileWritesTheFileAndTellsWhere) {
              static_cast<std::streamsize>(built.bytes.size()));
   g_Ini.fw_binary_name = "FW.BIN";  // as a settings file stores it
   ASSERT_TRUE(fw::OnBnClickedButtonCreateConfigFile(false, {}));
-  EXPECT_EQ("123456_78_9A_BC", g_Utility.m_strFileFWVersion);
+  EXPECT_EQ("123456_78_9A_BC", g_FirmwareFile.m_strFileFWVersion);
   ASSERT_EQ(1u, sink_.texts.size());
   EXPECT_EQ("Config Rom File " + RomPath() + " Created", sink_.texts[0]);
   EXPECT_EQ(built.bytes, ReadBytes(RomPath()));
@@ -326,7 +327,7 @@ TEST_F(ConfigRomTest, CreateNewFileReportsAMissingFile) {
       "Failed!!strFwFullName[" +
           prog_.File("none.bin") + "], (-3)\n",
       WithoutLineNumber(sink_.texts[0]));
-  EXPECT_TRUE(g_Utility.m_strFileFWVersion.empty());
+  EXPECT_TRUE(g_FirmwareFile.m_strFileFWVersion.empty());
 }
 
 TEST_F(ConfigRomTest, CreateNewFileInSilentModePrintsToStdout) {
@@ -360,14 +361,14 @@ TEST_F(ConfigRomTest, FirmwareInfoOfAFamilyBFile) {
   g_Ini.fw_binary_name = "IMAGES\\FWB.BIN";  // only the name behind the last "\" is shown
   std::filesystem::create_directory(prog_.File("images"));
   std::filesystem::rename(prog_.File("fwb.bin"), prog_.File("images/fwb.bin"));
-  g_Utility.m_strFileFWVersion = "untouched";
+  g_FirmwareFile.m_strFileFWVersion = "untouched";
   ASSERT_TRUE(fw::OnBnClickedButtonFWInfo());
   ASSERT_EQ(1u, sink_.texts.size());
   EXPECT_EQ(
       "Firmware Name\t:FWB.BIN\r\nFirmware Version\t:123456_78_9A_BC\r\n"
       "SSID\t\t:A0B1\r\nSVID\t\t:2B2A\r\n\r\n",
       sink_.texts[0]);
-  EXPECT_EQ("untouched", g_Utility.m_strFileFWVersion);
+  EXPECT_EQ("untouched", g_FirmwareFile.m_strFileFWVersion);
 }
 
 TEST_F(ConfigRomTest, FirmwareInfoFailuresGoToAMessageBox) {
@@ -441,7 +442,7 @@ TEST_F(ConfigRomTest, BuilderFailureLinesAndHostResults) {
     host.ucFwUpdateResult = 1;
 
   // No version text: nothing written, the hosts keep their results.
-  g_Utility.m_strFileFWVersion.clear();
+  g_FirmwareFile.m_strFileFWVersion.clear();
   bool ok = true;
   Run(built, false, &ok);
   EXPECT_FALSE(ok);
@@ -449,7 +450,7 @@ TEST_F(ConfigRomTest, BuilderFailureLinesAndHostResults) {
     EXPECT_EQ(1, host.ucFwUpdateResult);
 
   // A folder in the file's place cannot be replaced: no host counts as updated.
-  g_Utility.m_strFileFWVersion = "123456_78_9A_BC";
+  g_FirmwareFile.m_strFileFWVersion = "123456_78_9A_BC";
   std::filesystem::create_directory(RomPath());
   EXPECT_FALSE(
       fw::vCreateConfigRomFile(built.bytes.data(), static_cast<uint32_t>(built.bytes.size()), {}));

@@ -71,12 +71,10 @@ class FlashTest : public SimStationTest {
     fw::SetFlashWaitObserver([this](int64_t ms) {
       waits_.push_back({io() ? io()->Calls().size() : 0, ms});
     });
-    g_Interctl.m_ucSpiRetry = 0;
   }
   void TearDown() override {
     fw::SetFlashWaitObserver(nullptr);
     ResetEventLogSinkForTest("");
-    g_Interctl.m_ucSpiRetry = 0;
     SimStationTest::TearDown();
   }
 

@@ -25,7 +25,7 @@ void PutLe(std::vector<uint8_t>& v, size_t at, uint32_t value, int size) {
 }
 
 int Check(const std::vector<uint8_t>& image) {
-  return g_Interctl.Check_Firmware_File(image.data(), image.size());
+  return g_FirmwareFile.Check_Firmware_File(image.data(), image.size());
 }
 
 struct ValidCase {
@@ -57,23 +57,23 @@ TEST_P(ValidImageTest, ChecksAndSetsTheFileState) {
   ASSERT_EQ(img.layout.code_offset, C);
 
   // Junk in the state proves that the version read clears it first.
-  g_Utility.m_bFWChipType = 0x55;
+  g_FirmwareFile.m_bFWChipType = 0x55;
   uint8_t version[6] = {};
-  ASSERT_EQ(g_Interctl.Get_Version_From_File(img.bytes.data(), img.bytes.size(), version), 0);
-  EXPECT_EQ(g_Utility.m_bFWDeviceType, c.device_type);
-  EXPECT_EQ(g_Utility.m_wCfgBlockLength, L);
-  EXPECT_EQ(g_Utility.m_dwFWCodeLength, c.code_size);
-  EXPECT_EQ(g_Utility.m_bCfgChecksum, Sum(img.bytes, 0, L));
-  EXPECT_EQ(g_Utility.m_bFWCodeChecksum, Sum(img.bytes, C, c.code_size));
-  EXPECT_EQ(g_Utility.m_bFWChipType, c.chip_type);
+  ASSERT_EQ(g_FirmwareFile.Get_Version_From_File(img.bytes.data(), img.bytes.size(), version), 0);
+  EXPECT_EQ(g_FirmwareFile.m_bFWDeviceType, c.device_type);
+  EXPECT_EQ(g_FirmwareFile.m_wCfgBlockLength, L);
+  EXPECT_EQ(g_FirmwareFile.m_dwFWCodeLength, c.code_size);
+  EXPECT_EQ(g_FirmwareFile.m_bCfgChecksum, Sum(img.bytes, 0, L));
+  EXPECT_EQ(g_FirmwareFile.m_bFWCodeChecksum, Sum(img.bytes, C, c.code_size));
+  EXPECT_EQ(g_FirmwareFile.m_bFWChipType, c.chip_type);
   EXPECT_EQ(strFormatFirmwareVersion(version), c.version);
   EXPECT_EQ(std::memcmp(version, img.bytes.data() + C + 0x80, 6), 0);
   EXPECT_THAT(LogLines(), IsEmpty());
 
   // The check alone always leaves chip type 0.
-  g_Utility.m_bFWChipType = 0x55;
+  g_FirmwareFile.m_bFWChipType = 0x55;
   EXPECT_EQ(Check(img.bytes), 0);
-  EXPECT_EQ(g_Utility.m_bFWChipType, 0);
+  EXPECT_EQ(g_FirmwareFile.m_bFWChipType, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,10 +109,10 @@ TEST_P(CorruptImageTest, FailsWithDataNotMatchAndOneLine) {
   desc.corruption = c.corruption;
   const auto img = Build(desc);
   uint8_t version[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
-  EXPECT_EQ(g_Interctl.Get_Version_From_File(img.bytes.data(), img.bytes.size(), version), -3);
-  EXPECT_EQ(g_Utility.m_bFWDeviceType, c.device_type);
-  EXPECT_EQ(g_Utility.m_dwFWCodeLength, c.code_length_stored ? 0x300u : 0u);
-  EXPECT_EQ(g_Utility.m_bFWChipType, 0);
+  EXPECT_EQ(g_FirmwareFile.Get_Version_From_File(img.bytes.data(), img.bytes.size(), version), -3);
+  EXPECT_EQ(g_FirmwareFile.m_bFWDeviceType, c.device_type);
+  EXPECT_EQ(g_FirmwareFile.m_dwFWCodeLength, c.code_length_stored ? 0x300u : 0u);
+  EXPECT_EQ(g_FirmwareFile.m_bFWChipType, 0);
   EXPECT_EQ(version[0], 0xEE) << "no version is copied from an image that failed";
   EXPECT_THAT(WithoutLineNumbers(LogLines()), ElementsAre(std::string(kCheck) + c.log));
 }
@@ -145,13 +145,13 @@ TEST_F(ImageTest, ChecksumLinesNameStoredAndComputedValues) {
   auto img = Build(desc);
   const uint8_t cfg = Sum(img.bytes, 0, 48);
   EXPECT_EQ(Check(img.bytes), -3);
-  EXPECT_EQ(g_Utility.m_bCfgChecksum, cfg);
+  EXPECT_EQ(g_FirmwareFile.m_bCfgChecksum, cfg);
 
   desc.corruption = ImageCorruption::CodeChecksum;
   img = Build(desc);
   const uint8_t code = Sum(img.bytes, 55, 0x100);
   EXPECT_EQ(Check(img.bytes), -3);
-  EXPECT_EQ(g_Utility.m_bFWCodeChecksum, code);
+  EXPECT_EQ(g_FirmwareFile.m_bFWCodeChecksum, code);
 
   char l1[128], l2[128];
   std::snprintf(l1, sizeof l1, " \n config checksum invalid, stored=%02X, computed=%02X \n",
@@ -177,7 +177,7 @@ TEST_F(ImageTest, ConfigChecksumFailsBeforeTheFirmwareSignatureIsLookedAt) {
   const auto lines = WithoutLineNumbers(LogLines());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[1], ::testing::HasSubstr("config checksum invalid"));
-  EXPECT_EQ(g_Utility.m_dwFWCodeLength, 0u);
+  EXPECT_EQ(g_FirmwareFile.m_dwFWCodeLength, 0u);
 }
 
 TEST_F(ImageTest, SignatureTextIsCutToItsTenBytes) {
@@ -196,7 +196,7 @@ TEST_F(ImageTest, SignatureTextIsCutToItsTenBytes) {
                       " \n config signature [ABCDEFGHIJ] invalid, CFG_SIGNATURE_OFFSET=6 \n",
                   std::string(kCheck) +
                       " \n config signature [        AB] invalid, CFG_SIGNATURE_OFFSET=6 \n"));
-  EXPECT_EQ(g_Utility.m_bFWDeviceType, 0xFF);
+  EXPECT_EQ(g_FirmwareFile.m_bFWDeviceType, 0xFF);
 }
 
 TEST_F(ImageTest, FailedVersionReadLeavesTheStateAsFarAsTheCheckGot) {
@@ -208,19 +208,19 @@ TEST_F(ImageTest, FailedVersionReadLeavesTheStateAsFarAsTheCheckGot) {
   desc.corruption = ImageCorruption::CodeChecksum;
   const auto img = Build(desc);
   // State of an earlier, valid file.
-  g_Utility.m_bFWChipType = 1;
-  g_Utility.m_bFWDeviceType = 1;
-  g_Utility.m_wCfgBlockLength = 0x1234;
-  g_Utility.m_dwFWCodeLength = 0x9999;
-  g_Utility.m_bCfgChecksum = g_Utility.m_bFWCodeChecksum = 0x77;
+  g_FirmwareFile.m_bFWChipType = 1;
+  g_FirmwareFile.m_bFWDeviceType = 1;
+  g_FirmwareFile.m_wCfgBlockLength = 0x1234;
+  g_FirmwareFile.m_dwFWCodeLength = 0x9999;
+  g_FirmwareFile.m_bCfgChecksum = g_FirmwareFile.m_bFWCodeChecksum = 0x77;
   uint8_t version[6];
-  EXPECT_EQ(g_Interctl.Get_Version_From_File(img.bytes.data(), img.bytes.size(), version), -3);
-  EXPECT_EQ(g_Utility.m_bFWChipType, 0);  // cleared, never set from byte 3
-  EXPECT_EQ(g_Utility.m_bFWDeviceType, 1);
-  EXPECT_EQ(g_Utility.m_wCfgBlockLength, 56);
-  EXPECT_EQ(g_Utility.m_dwFWCodeLength, 0x100u);
-  EXPECT_EQ(g_Utility.m_bCfgChecksum, Sum(img.bytes, 0, 56));
-  EXPECT_EQ(g_Utility.m_bFWCodeChecksum, Sum(img.bytes, 65, 0x100));
+  EXPECT_EQ(g_FirmwareFile.Get_Version_From_File(img.bytes.data(), img.bytes.size(), version), -3);
+  EXPECT_EQ(g_FirmwareFile.m_bFWChipType, 0);  // cleared, never set from byte 3
+  EXPECT_EQ(g_FirmwareFile.m_bFWDeviceType, 1);
+  EXPECT_EQ(g_FirmwareFile.m_wCfgBlockLength, 56);
+  EXPECT_EQ(g_FirmwareFile.m_dwFWCodeLength, 0x100u);
+  EXPECT_EQ(g_FirmwareFile.m_bCfgChecksum, Sum(img.bytes, 0, 56));
+  EXPECT_EQ(g_FirmwareFile.m_bFWCodeChecksum, Sum(img.bytes, 65, 0x100));
 }
 
 // Fields that lie: every image whose L, N or offsets point outside the data is refused.
@@ -288,16 +288,16 @@ TEST_F(ImageTest, ExactEndIsAcceptedAndEveryShorterPrefixRefused) {
     for (size_t n = 0; n < img.bytes.size(); ++n) {
       std::vector<uint8_t> prefix(img.bytes.begin(),
                                   img.bytes.begin() + static_cast<std::ptrdiff_t>(n));
-      EXPECT_EQ(g_Interctl.Get_Version_From_File(prefix.data(), prefix.size(), nullptr), -3)
+      EXPECT_EQ(g_FirmwareFile.Get_Version_From_File(prefix.data(), prefix.size(), nullptr), -3)
           << "prefix of " << n << " bytes";
     }
   }
 }
 
 TEST_F(ImageTest, NoDataAndRandomDataAreRefused) {
-  EXPECT_EQ(g_Interctl.Check_Firmware_File(nullptr, 1000), -3);
+  EXPECT_EQ(g_FirmwareFile.Check_Firmware_File(nullptr, 1000), -3);
   const uint8_t one = 0x37;
-  EXPECT_EQ(g_Interctl.Check_Firmware_File(&one, 0), -3);
+  EXPECT_EQ(g_FirmwareFile.Check_Firmware_File(&one, 0), -3);
   std::mt19937 rng(7310);
   for (int round = 0; round < 200; ++round) {
     std::vector<uint8_t> data(rng() % 3000);

@@ -42,14 +42,15 @@ TEST_F(ImageTest, FileOf40000BytesLoadsInto128KZeroedBuffer) {
 
   fw::FirmwareFile file;
   ASSERT_EQ(fw::LoadFirmwareFile(path, file), 0);
-  EXPECT_EQ(g_Utility.m_dwFWFileLength, 40000u);
+  EXPECT_EQ(g_FirmwareFile.m_dwFWFileLength, 40000u);
   EXPECT_EQ(file.dwFileLength, 40000u);
   ASSERT_EQ(file.buffer.size(), 0x20000u);
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), file.buffer.begin()));
   EXPECT_TRUE(std::all_of(file.buffer.begin() + 40000, file.buffer.end(),
                           [](uint8_t b) { return b == 0; }));
   uint8_t version[6];
-  EXPECT_EQ(g_Interctl.Get_Version_From_File(file.buffer.data(), file.dwFileLength, version), 0);
+  EXPECT_EQ(g_FirmwareFile.Get_Version_From_File(file.buffer.data(), file.dwFileLength, version),
+            0);
   EXPECT_EQ(strFormatFirmwareVersion(version), "123456_78_9A_BC");
   EXPECT_THAT(LogLines(), IsEmpty());
 }
@@ -63,7 +64,7 @@ TEST_F(ImageTest, FileLongerThan128KGetsABufferOfItsOwnLength) {
   ASSERT_EQ(fw::LoadFirmwareFile(dir_.File("big.rom"), file), 0);
   EXPECT_EQ(file.buffer.size(), 0x20000u + 77);
   EXPECT_EQ(file.buffer, img.bytes);
-  EXPECT_EQ(g_Utility.m_dwFWFileLength, 0x20000u + 77);
+  EXPECT_EQ(g_FirmwareFile.m_dwFWFileLength, 0x20000u + 77);
 }
 
 TEST_F(ImageTest, ZeroLengthFileLoadsAndIsRefusedByTheCheck) {
@@ -71,19 +72,20 @@ TEST_F(ImageTest, ZeroLengthFileLoadsAndIsRefusedByTheCheck) {
   fw::FirmwareFile file;
   ASSERT_EQ(fw::LoadFirmwareFile(dir_.File("empty.bin"), file), 0);
   EXPECT_EQ(file.dwFileLength, 0u);
-  EXPECT_EQ(g_Utility.m_dwFWFileLength, 0u);
+  EXPECT_EQ(g_FirmwareFile.m_dwFWFileLength, 0u);
   EXPECT_EQ(file.buffer.size(), 0x20000u);
-  EXPECT_EQ(g_Interctl.Get_Version_From_File(file.buffer.data(), file.dwFileLength, nullptr), -3);
-  EXPECT_EQ(g_Utility.m_bFWDeviceType, 0xFF);
+  EXPECT_EQ(g_FirmwareFile.Get_Version_From_File(file.buffer.data(), file.dwFileLength, nullptr),
+            -3);
+  EXPECT_EQ(g_FirmwareFile.m_bFWDeviceType, 0xFF);
 }
 
 TEST_F(ImageTest, MissingFileFailsToMeasureAndToLoad) {
   const std::string path = dir_.File("no-such.bin");
-  g_Utility.m_dwFWFileLength = 1234;
-  EXPECT_EQ(g_Utility.bFWBinFileLength(path), -3);
-  EXPECT_EQ(g_Utility.m_dwFWFileLength, 1234u);
+  g_FirmwareFile.m_dwFWFileLength = 1234;
+  EXPECT_EQ(g_FirmwareFile.bFWBinFileLength(path), -3);
+  EXPECT_EQ(g_FirmwareFile.m_dwFWFileLength, 1234u);
   std::vector<uint8_t> buffer(16, 0x11);
-  EXPECT_EQ(g_Utility.bOpenFWBinFile(path, buffer), -3);
+  EXPECT_EQ(g_FirmwareFile.bOpenFWBinFile(path, buffer), -3);
   EXPECT_EQ(buffer, std::vector<uint8_t>(16, 0x11));
   fw::FirmwareFile file;
   EXPECT_EQ(fw::LoadFirmwareFile(path, file), -3);
@@ -98,9 +100,9 @@ TEST_F(ImageTest, MissingFileFailsToMeasureAndToLoad) {
 }
 
 TEST_F(ImageTest, FolderIsNotAnImageFile) {
-  EXPECT_EQ(g_Utility.bFWBinFileLength(dir_.path()), -3);
+  EXPECT_EQ(g_FirmwareFile.bFWBinFileLength(dir_.path()), -3);
   std::vector<uint8_t> buffer;
-  EXPECT_EQ(g_Utility.bOpenFWBinFile(dir_.path(), buffer), -3);
+  EXPECT_EQ(g_FirmwareFile.bOpenFWBinFile(dir_.path(), buffer), -3);
   const auto lines = LogLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[1], ::testing::EndsWith("dwError=15"));  // EISDIR, hexadecimal
@@ -131,7 +133,7 @@ TEST_F(ImageTest, FileLongerThanAnyFlashPartIsRefusedWithoutABuffer) {
     EXPECT_EQ(file.dwFileLength, 0u);
     EXPECT_EQ(file.buffer.size(), 3u) << "no buffer of the file's length";
     std::vector<uint8_t> buffer(4, 0x22);
-    EXPECT_EQ(g_Utility.bOpenFWBinFile(path, buffer), -8);
+    EXPECT_EQ(g_FirmwareFile.bOpenFWBinFile(path, buffer), -8);
     EXPECT_EQ(buffer, std::vector<uint8_t>(4, 0x22));
 
     const auto lines = WithoutLineNumbers(LogLines());
@@ -152,14 +154,14 @@ TEST_F(ImageTest, OpenGrowsAShortBufferAndKeepsTheRestOfALongOne) {
   const std::vector<uint8_t> content = {1, 2, 3, 4, 5};
   WriteBytes(dir_.File("five.bin"), content);
   std::vector<uint8_t> shorter(2, 0xEE);
-  ASSERT_EQ(g_Utility.bOpenFWBinFile(dir_.File("five.bin"), shorter), 0);
+  ASSERT_EQ(g_FirmwareFile.bOpenFWBinFile(dir_.File("five.bin"), shorter), 0);
   EXPECT_EQ(shorter, content);
   std::vector<uint8_t> longer(8, 0xEE);
-  ASSERT_EQ(g_Utility.bOpenFWBinFile(dir_.File("five.bin"), longer), 0);
+  ASSERT_EQ(g_FirmwareFile.bOpenFWBinFile(dir_.File("five.bin"), longer), 0);
   EXPECT_EQ(longer, (std::vector<uint8_t>{1, 2, 3, 4, 5, 0xEE, 0xEE, 0xEE}));
-  EXPECT_EQ(g_Utility.m_dwFWFileLength, 5u);
-  ASSERT_EQ(g_Utility.bFWBinFileLength(dir_.File("five.bin")), 0);
-  EXPECT_EQ(g_Utility.m_dwFWFileLength, 5u);
+  EXPECT_EQ(g_FirmwareFile.m_dwFWFileLength, 5u);
+  ASSERT_EQ(g_FirmwareFile.bFWBinFileLength(dir_.File("five.bin")), 0);
+  EXPECT_EQ(g_FirmwareFile.m_dwFWFileLength, 5u);
 }
 
 // --- parsing ---
@@ -181,10 +183,10 @@ TEST_F(ImageTest, ParsedViewCarriesEveryPartOfTheImage) {
     const auto& b = img.bytes;
     const uint32_t C = img.layout.code_offset;
     const uint32_t N = desc.code_size;
-    ASSERT_EQ(g_Interctl.Get_Version_From_File(b.data(), b.size(), nullptr), 0);
+    ASSERT_EQ(g_FirmwareFile.Get_Version_From_File(b.data(), b.size(), nullptr), 0);
 
     BinFileStruct s;
-    ASSERT_EQ(g_Utility.GetBinFileStruct(b.data(), b.size(), s), 0);
+    ASSERT_EQ(g_FirmwareFile.GetBinFileStruct(b.data(), b.size(), s), 0);
     EXPECT_EQ(std::memcmp(s.abHeader, b.data(), 16), 0);
     EXPECT_EQ(s.abHeader[0], 0xDE);
     EXPECT_EQ(s.wCfgLength, 48 + 24);
@@ -207,10 +209,10 @@ TEST_F(ImageTest, ParsedViewCarriesEveryPartOfTheImage) {
 TEST_F(ImageTest, ConfigBlockOf48BytesGivesAnEmptyBody) {
   const auto img = Build(fw::ImageSpec{});
   ASSERT_EQ(img.layout.cfg_length, 48);
-  ASSERT_EQ(g_Interctl.Get_Version_From_File(img.bytes.data(), img.bytes.size(), nullptr), 0);
+  ASSERT_EQ(g_FirmwareFile.Get_Version_From_File(img.bytes.data(), img.bytes.size(), nullptr), 0);
   BinFileStruct s;
   s.pCfgBody = {9, 9, 9};  // a structure that is filled again loses its old body
-  ASSERT_EQ(g_Utility.GetBinFileStruct(img.bytes.data(), img.bytes.size(), s), 0);
+  ASSERT_EQ(g_FirmwareFile.GetBinFileStruct(img.bytes.data(), img.bytes.size(), s), 0);
   EXPECT_TRUE(s.pCfgBody.empty());
   EXPECT_EQ(s.wCfgLength, 48);
   EXPECT_EQ(s.pFWCode.size(), 0x400u);
@@ -220,9 +222,9 @@ TEST_F(ImageTest, UnknownFamilyFillsOnlyHeaderBodyAndArea) {
   fw::ImageSpec desc;
   desc.records = {{2, 1, 2}};
   auto img = Build(desc);
-  g_Utility.m_bFWDeviceType = 0xFF;
+  g_FirmwareFile.m_bFWDeviceType = 0xFF;
   BinFileStruct s;
-  ASSERT_EQ(g_Utility.GetBinFileStruct(img.bytes.data(), img.bytes.size(), s), 0);
+  ASSERT_EQ(g_FirmwareFile.GetBinFileStruct(img.bytes.data(), img.bytes.size(), s), 0);
   EXPECT_EQ(s.pCfgBody.size(), 8u);
   EXPECT_EQ(s.dwCodeLength, 0u);
   EXPECT_TRUE(s.pFWCode.empty());
@@ -235,13 +237,13 @@ TEST_F(ImageTest, ParsingStopsAtTheFirstFieldOutsideTheData) {
   desc.code_size = 0x200;
   desc.records = {{2, 0x50, 0x1234}};
   const auto img = Build(desc);
-  g_Utility.m_bFWDeviceType = 1;  // as if a check had passed on another image
+  g_FirmwareFile.m_bFWDeviceType = 1;  // as if a check had passed on another image
 
   // Code length that lies: header and body are filled, the code is not.
   auto lying = img.bytes;
   lying[56 + 5 + 3] = 0x7F;
   BinFileStruct s;
-  EXPECT_EQ(g_Utility.GetBinFileStruct(lying.data(), lying.size(), s), -3);
+  EXPECT_EQ(g_FirmwareFile.GetBinFileStruct(lying.data(), lying.size(), s), -3);
   EXPECT_EQ(s.wCfgLength, 56);
   EXPECT_EQ(s.pCfgBody.size(), 8u);
   EXPECT_EQ(s.dwCodeLength, 0x7F000200u);
@@ -252,7 +254,7 @@ TEST_F(ImageTest, ParsingStopsAtTheFirstFieldOutsideTheData) {
     std::vector<uint8_t> prefix(img.bytes.begin(),
                                 img.bytes.begin() + static_cast<std::ptrdiff_t>(n));
     BinFileStruct p;
-    EXPECT_EQ(g_Utility.GetBinFileStruct(prefix.data(), prefix.size(), p), -3) << n;
+    EXPECT_EQ(g_FirmwareFile.GetBinFileStruct(prefix.data(), prefix.size(), p), -3) << n;
   }
   const auto lines = WithoutLineNumbers(LogLines());
   ASSERT_FALSE(lines.empty());
@@ -262,10 +264,10 @@ TEST_F(ImageTest, ParsingStopsAtTheFirstFieldOutsideTheData) {
 // --- CRC-32 and checksums ---
 
 TEST(Crc32Test, TableEqualsZlibs) {
-  g_Utility.vInitCrc32Table();
+  g_FirmwareFile.vInitCrc32Table();
   const z_crc_t* zlib_table = get_crc_table();
   for (int i = 0; i < 256; ++i) {
-    ASSERT_EQ(g_Utility.m_dwCrc32Table[i], zlib_table[i]) << "entry " << i;
+    ASSERT_EQ(g_FirmwareFile.m_dwCrc32Table[i], zlib_table[i]) << "entry " << i;
   }
 }
 

@@ -20,11 +20,13 @@ class ImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_Utility.vResetForTest();
+    g_FirmwareFile.vResetForTest();
     ResetEventLogSinkForTest(dir_.File("events.db"));
   }
   void TearDown() override {
     ResetEventLogSinkForTest("");
     g_Utility.vResetForTest();
+    g_FirmwareFile.vResetForTest();
   }
 
   // The texts of every diagnostic line logged so far, oldest first.

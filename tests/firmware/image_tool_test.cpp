@@ -59,9 +59,9 @@ TEST_F(ImageToolTest, WritesTheBuildersImage) {
 
   const auto bytes = ReadBytes(dir_.File("b.rom"));
   uint8_t version[6];
-  EXPECT_EQ(g_Interctl.Get_Version_From_File(bytes.data(), bytes.size(), version), 0);
+  EXPECT_EQ(g_FirmwareFile.Get_Version_From_File(bytes.data(), bytes.size(), version), 0);
   EXPECT_EQ(strFormatFirmwareVersion(version), "0A0B0C_70_0E_0F");
-  EXPECT_EQ(g_Utility.m_bFWChipType, 1);
+  EXPECT_EQ(g_FirmwareFile.m_bFWChipType, 1);
 }
 
 TEST_F(ImageToolTest, EveryCorruptionIsRefusedByTheCheck) {
@@ -72,7 +72,7 @@ TEST_F(ImageToolTest, EveryCorruptionIsRefusedByTheCheck) {
       const auto r = Tool({"-o", "bad.bin", "--family", family, "--corrupt", kind});
       ASSERT_EQ(r.status, 0) << r.err;
       const auto bytes = ReadBytes(dir_.File("bad.bin"));
-      EXPECT_EQ(g_Interctl.Check_Firmware_File(bytes.data(), bytes.size()), -3);
+      EXPECT_EQ(g_FirmwareFile.Check_Firmware_File(bytes.data(), bytes.size()), -3);
     }
   }
   const auto r = Tool({"-o", "cut.bin", "--corrupt", "truncate", "--truncate-to", "100"});
@@ -85,7 +85,7 @@ TEST_F(ImageToolTest, PadToGivesTheRequestedLength) {
   ASSERT_EQ(r.status, 0) << r.err;
   const auto bytes = ReadBytes(dir_.File("p.bin"));
   ASSERT_EQ(bytes.size(), 40000u);
-  EXPECT_EQ(g_Interctl.Check_Firmware_File(bytes.data(), bytes.size()), 0);
+  EXPECT_EQ(g_FirmwareFile.Check_Firmware_File(bytes.data(), bytes.size()), 0);
 }
 
 TEST_F(ImageToolTest, RefusesBadArguments) {

@@ -162,16 +162,16 @@ TEST_P(RowRulesTest, SetupEraseAndBeginFollowTheIdentification) {
   const bool paced = row == 53 || row == 54;
   Load(OneBoard(ChipOfRow(part)));
 
-  g_Interctl.Init_SPIRom(host_);
+  g_SpiFlash.Init_SPIRom(host_);
   EXPECT_EQ(alternate, Contains(Commands(), SetupCmd(0x20)));
 
   io()->Clear();
-  ASSERT_EQ(0, g_Interctl.Erase_SPIRom(host_, part, 2 * fw::SectorSize(part), 0, 0));
+  ASSERT_EQ(0, g_SpiFlash.Erase_SPIRom(host_, part, 2 * fw::SectorSize(part), 0, 0));
   EXPECT_EQ(split ? 2u : 1u, CommandsOf(0x30).size());
 
   io()->Clear();
   const uint8_t data[4] = {1, 2, 3, 4};
-  ASSERT_EQ(0, g_Interctl.Write_Section(host_, part, data, 0, 4));
+  ASSERT_EQ(0, g_SpiFlash.Write_Section(FlashJob{host_, part}, data, 0, 4));
   EXPECT_EQ(paced ? 1u : 0u, CommandsOf(0x1D).size());
   EXPECT_EQ(paced ? 0u : 1u, CommandsOf(0x11).size());
 }
@@ -195,7 +195,7 @@ TEST_P(IdentifyRowTest, FirstMatchingRowWins) {
   const size_t row = GetParam();
   Load(OneBoard(ChipOfRow(g_SpiRomPartTable[row])));
   const size_t expected = row == 6 ? 2 : row == 7 ? 3 : row;
-  const SpiRomPart got = g_Interctl.Find_SPIRom_Part(host_);
+  const SpiRomPart got = g_SpiFlash.Find_SPIRom_Part(host_);
   EXPECT_TRUE(SameRow(got, expected)) << got.szPartName;
   const auto reads = CommandsOf(0x40, 0x20);
   ASSERT_EQ(expected + 1, reads.size());
@@ -221,7 +221,7 @@ TEST_P(InitTest, IdentifiesSetsUpAndUnprotects) {
   chip.opcode = c.opcode;
   chip.status = 0x9C;  // protected as shipped
   Load(OneBoard(chip));
-  const SpiRomPart got = g_Interctl.Init_SPIRom(host_);
+  const SpiRomPart got = g_SpiFlash.Init_SPIRom(host_);
   EXPECT_TRUE(SameRow(got, c.row)) << got.szPartName;
 
   std::vector<std::string> expected = {SetupCmd(0x80)};
@@ -248,7 +248,7 @@ TEST_F(FlashTest, UnknownIdentificationGivesTheEmptyRecordAndTouchesNothing) {
   chip.id = "12 34 56";
   chip.status = 0x9C;
   Load(OneBoard(chip));
-  const SpiRomPart got = g_Interctl.Init_SPIRom(host_);
+  const SpiRomPart got = g_SpiFlash.Init_SPIRom(host_);
   EXPECT_TRUE(AllFF(got));
   EXPECT_EQ(59u, CommandsOf(0x40, 0x20).size());
   EXPECT_EQ(60u, Commands().size());  // the set-up and the 59 reads, no unprotect
@@ -261,14 +261,14 @@ TEST_F(FlashTest, FailedIdentificationReadStopsTheSearch) {
   Load(OneBoard(
       chip, 'A',
       R"(, "faults": [{"effect": "error", "command": "0x40", "space": "0x20", "skip": 4, "times": 1}])"));
-  EXPECT_TRUE(AllFF(g_Interctl.Init_SPIRom(host_)));
+  EXPECT_TRUE(AllFF(g_SpiFlash.Init_SPIRom(host_)));
   EXPECT_EQ(5u, CommandsOf(0x40, 0x20).size());
   EXPECT_TRUE(CommandsOf(0x19).empty());
 }
 
 TEST_F(FlashTest, FailedSetupGivesTheEmptyRecordWithoutReads) {
   Load(OneBoard(ChipSpec{}, 'A', R"(, "faults": [{"effect": "error", "command": "0x1B"}])"));
-  EXPECT_TRUE(AllFF(g_Interctl.Init_SPIRom(host_)));
+  EXPECT_TRUE(AllFF(g_SpiFlash.Init_SPIRom(host_)));
   EXPECT_EQ((std::vector<std::string>{SetupCmd(0x80)}), Commands());
 }
 
@@ -278,7 +278,7 @@ TEST_F(FlashTest, FailedAlternateSetupSkipsTheUnprotect) {
   chip.size = 0x10000;
   chip.status = 0x9C;
   Load(OneBoard(chip, 'A', R"(, "faults": [{"effect": "error", "command": "0x1B", "skip": 1}])"));
-  EXPECT_TRUE(SameRow(g_Interctl.Init_SPIRom(host_), 2));
+  EXPECT_TRUE(SameRow(g_SpiFlash.Init_SPIRom(host_), 2));
   EXPECT_TRUE(CommandsOf(0x19).empty());
   EXPECT_EQ(0x9C, board()->FlashStatus());
 }
@@ -287,7 +287,7 @@ TEST_F(FlashTest, FailedAlternateSetupSkipsTheUnprotect) {
 
 TEST_F(FlashTest, ProtectAndUnprotect) {
   Load(OneBoard(ChipSpec{}));
-  EXPECT_EQ(0, g_Interctl.Protect_SPIRom(host_, 1));
+  EXPECT_EQ(0, g_SpiFlash.Protect_SPIRom(host_, 1));
   EXPECT_EQ(
       (std::vector<std::string>{Cmd(0x19, 0x10, 1, 0, 0x06, 0), Cmd(0x1C, 0x10, 2, 0, 0x9F01, 0),
                                 Cmd(0x19, 0x10, 1, 0, 0x04, 0)}),
@@ -296,7 +296,7 @@ TEST_F(FlashTest, ProtectAndUnprotect) {
   EXPECT_EQ(0x9C, board()->FlashStatus());
   io()->Clear();
   waits_.clear();
-  EXPECT_EQ(0, g_Interctl.Protect_SPIRom(host_, 0));
+  EXPECT_EQ(0, g_SpiFlash.Protect_SPIRom(host_, 0));
   EXPECT_EQ(
       (std::vector<std::string>{Cmd(0x19, 0x10, 1, 0, 0x06, 0), Cmd(0x1C, 0x10, 2, 0, 0x0301, 0)}),
       Commands());
@@ -306,7 +306,7 @@ TEST_F(FlashTest, ProtectAndUnprotect) {
 
 TEST_F(FlashTest, ProtectStopsAtTheFirstFailingCommand) {
   Load(OneBoard(ChipSpec{}, 'A', R"(, "faults": [{"effect": "error", "command": "0x1C"}])"));
-  EXPECT_EQ(kIoErrFailed, g_Interctl.Protect_SPIRom(host_, 1));
+  EXPECT_EQ(kIoErrFailed, g_SpiFlash.Protect_SPIRom(host_, 1));
   EXPECT_EQ(2u, Commands().size());
   EXPECT_EQ((std::vector<int64_t>{200}), WaitValues());
 }
@@ -327,7 +327,7 @@ TEST_P(EraseTest, StepsAddressesAndWaits) {
   const EraseCase& c = GetParam();
   const SpiRomPart& part = g_SpiRomPartTable[c.row];
   Load(OneBoard(ChipOfRow(part)));
-  EXPECT_EQ(0, g_Interctl.Erase_SPIRom(host_, part, c.count, 0, c.retry));
+  EXPECT_EQ(0, g_SpiFlash.Erase_SPIRom(host_, part, c.count, 0, c.retry));
   const uint32_t low = part.bReadIdOpcode | part.bReadIdArg << 8 | part.bChipEraseOpcode << 16 |
                        static_cast<uint32_t>(part.bSectorSize4K) << 24;
   const uint32_t high = (part.wFlashSize4K & 0xFF) | part.bSectorEraseOpcode << 8 |
@@ -368,7 +368,7 @@ TEST_P(EraseNearTheEndTest, NoStepReachesPastTheFlash) {
   const EraseAtCase& c = GetParam();
   const SpiRomPart& part = g_SpiRomPartTable[c.row];
   Load(OneBoard(ChipOfRow(part)));
-  EXPECT_EQ(0, g_Interctl.Erase_SPIRom(host_, part, c.count, c.address, 0));
+  EXPECT_EQ(0, g_SpiFlash.Erase_SPIRom(host_, part, c.count, c.address, 0));
   std::vector<std::pair<uint32_t, uint32_t>> steps;
   for (const auto& e : CommandsOf(0x30)) {
     unsigned sectors = 0, at = 0;
@@ -392,16 +392,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FlashTest, EraseOutsideTheFlashIsRefused) {
   const SpiRomPart& part = g_SpiRomPartTable[26];
   Load(OneBoard(ChipOfRow(part)));
-  EXPECT_EQ(ERR_INVALID_PARAMETER, g_Interctl.Erase_SPIRom(host_, part, 0x2000, 0x1F000, 0));
+  EXPECT_EQ(ERR_INVALID_PARAMETER, g_SpiFlash.Erase_SPIRom(host_, part, 0x2000, 0x1F000, 0));
   EXPECT_EQ(ERR_INVALID_PARAMETER,
-            g_Interctl.Erase_SPIRom(host_, g_SpiRomPartTable[1], 0x1000, 0x20000, 0));
+            g_SpiFlash.Erase_SPIRom(host_, g_SpiRomPartTable[1], 0x1000, 0x20000, 0));
   EXPECT_TRUE(Commands().empty());
 }
 
 TEST_F(FlashTest, EraseDataWordsCarryTheRecordBytes) {
   const SpiRomPart& part = g_SpiRomPartTable[24];
   Load(OneBoard(ChipOfRow(part)));
-  EXPECT_EQ(0, g_Interctl.Erase_SPIRom(host_, part, 0x2000, 0x4000, 0));
+  EXPECT_EQ(0, g_SpiFlash.Erase_SPIRom(host_, part, 0x2000, 0x4000, 0));
   EXPECT_EQ((std::vector<std::string>{Cmd(0x30, 0x10, 1, 0x4000, 0x0160009F, 0xC8962080),
                                       Cmd(0x30, 0x10, 1, 0x5000, 0x0160009F, 0xC8962080)}),
             Commands());
@@ -409,7 +409,7 @@ TEST_F(FlashTest, EraseDataWordsCarryTheRecordBytes) {
 
 TEST_F(FlashTest, FailedSingleEraseIsLoggedAndReturnedAtOnce) {
   Load(OneBoard(ChipSpec{}, 'A', R"(, "faults": [{"effect": "error", "command": "0x30"}])"));
-  EXPECT_EQ(kIoErrFailed, g_Interctl.Erase_SPIRom(host_, g_SpiRomPartTable[1], 0x10000, 0, 0));
+  EXPECT_EQ(kIoErrFailed, g_SpiFlash.Erase_SPIRom(host_, g_SpiRomPartTable[1], 0x10000, 0, 0));
   EXPECT_TRUE(waits_.empty());
   EXPECT_EQ((std::vector<std::string>{
                 "\r\nCInterctl::Erase_SPIRom:#: Erease SPI Sector Failed , sector_count = 16\n"}),
@@ -420,7 +420,7 @@ TEST_F(FlashTest, FailedSplitStepEndsTheEraseWithoutMessage) {
   const SpiRomPart& part = g_SpiRomPartTable[26];
   Load(OneBoard(ChipOfRow(part), 'A',
                 R"(, "faults": [{"effect": "error", "command": "0x30", "skip": 1}])"));
-  EXPECT_EQ(kIoErrFailed, g_Interctl.Erase_SPIRom(host_, part, 0x10000, 0, 0));
+  EXPECT_EQ(kIoErrFailed, g_SpiFlash.Erase_SPIRom(host_, part, 0x10000, 0, 0));
   EXPECT_EQ(2u, Commands().size());
   EXPECT_EQ((std::vector<int64_t>{750, 500}), WaitValues());
   EXPECT_TRUE(LogLines().empty());
@@ -430,7 +430,7 @@ TEST_F(FlashTest, EraseIsRefusedByAProtectedChip) {
   ChipSpec chip;
   chip.status = 0x9C;
   Load(OneBoard(chip));
-  EXPECT_LT(g_Interctl.Erase_SPIRom(host_, g_SpiRomPartTable[1], 0x1000, 0, 0), 0);
+  EXPECT_LT(g_SpiFlash.Erase_SPIRom(host_, g_SpiRomPartTable[1], 0x1000, 0, 0), 0);
   EXPECT_EQ(0u, board()->FlashEraseCount());
 }
 
@@ -448,7 +448,8 @@ TEST_P(WriteSectionTest, PiecesOfEightAndTheEndPiece) {
   Load(OneBoard(ChipSpec{}));
   const auto data = Pattern(c.count);
   const uint32_t base = 0x2000;
-  EXPECT_EQ(0, g_Interctl.Write_Section(host_, g_SpiRomPartTable[1], data.data(), base, c.count));
+  EXPECT_EQ(0, g_SpiFlash.Write_Section(FlashJob{host_, g_SpiRomPartTable[1]}, data.data(), base,
+                                        c.count));
   std::vector<std::string> expected;
   for (auto [command, size, offset] : c.cmds) {
     const uint32_t low = command == 0x11 ? 0 : Le(data, offset, size);
@@ -474,8 +475,8 @@ TEST_F(FlashTest, FailedWriteIsLoggedWithAddressAndWords) {
   std::vector<uint8_t> data(24);
   for (size_t i = 0; i < data.size(); ++i)
     data[i] = static_cast<uint8_t>(i + 1);
-  EXPECT_EQ(kIoErrFailed,
-            g_Interctl.Write_Section(host_, g_SpiRomPartTable[1], data.data(), 0x2000, 24));
+  EXPECT_EQ(kIoErrFailed, g_SpiFlash.Write_Section(FlashJob{host_, g_SpiRomPartTable[1]},
+                                                   data.data(), 0x2000, 24));
   EXPECT_EQ((std::vector<std::string>{"\r\nCInterctl::Write_Section:#: Write Section Failed , add "
                                       "= 8200, dwLow=c0b0a09, dwHigh=100f0e0d\n"}),
             LogLines());
@@ -486,8 +487,8 @@ TEST_F(FlashTest, FailedEndPieceIsLoggedWithTheOffsetInTheSection) {
   std::vector<uint8_t> data(20);
   for (size_t i = 0; i < data.size(); ++i)
     data[i] = static_cast<uint8_t>(0xA0 + i);
-  EXPECT_EQ(kIoErrFailed,
-            g_Interctl.Write_Section(host_, g_SpiRomPartTable[1], data.data(), 0x2000, 20));
+  EXPECT_EQ(kIoErrFailed, g_SpiFlash.Write_Section(FlashJob{host_, g_SpiRomPartTable[1]},
+                                                   data.data(), 0x2000, 20));
   EXPECT_EQ((std::vector<std::string>{"\r\nCInterctl::Write_Section:#: Write Section (CMD_END) "
                                       "failed!! , add = 16, dwLow=b3b2b1b0, dwHigh=0\n"}),
             LogLines());
@@ -498,8 +499,8 @@ TEST_F(FlashTest, ProgrammingOnlyClearsBits) {
   const uint8_t first[4] = {0xF0, 0xFF, 0x0F, 0xAA};
   const uint8_t second[4] = {0x0F, 0x00, 0xFF, 0xFF};
   const SpiRomPart& part = g_SpiRomPartTable[1];
-  ASSERT_EQ(0, g_Interctl.Write_Section(host_, part, first, 0x100, 4));
-  ASSERT_EQ(0, g_Interctl.Write_Section(host_, part, second, 0x100, 4));
+  ASSERT_EQ(0, g_SpiFlash.Write_Section(FlashJob{host_, part}, first, 0x100, 4));
+  ASSERT_EQ(0, g_SpiFlash.Write_Section(FlashJob{host_, part}, second, 0x100, 4));
   const auto flash = board()->FlashContents();
   EXPECT_EQ((std::vector<uint8_t>{0x00, 0x00, 0x0F, 0xAA}),
             std::vector<uint8_t>(flash.begin() + 0x100, flash.begin() + 0x104));
@@ -512,9 +513,9 @@ TEST_F(FlashTest, CompareSucceedsOnTheThirdRead) {
   chip.more = R"(, "read_mismatches": 2)";
   Load(OneBoard(chip));
   const auto data = Pattern(16);
-  ASSERT_EQ(0, g_Interctl.Write_Section(host_, g_SpiRomPartTable[1], data.data(), 0, 16));
+  ASSERT_EQ(0, g_SpiFlash.Write_Section(FlashJob{host_, g_SpiRomPartTable[1]}, data.data(), 0, 16));
   io()->Clear();
-  EXPECT_EQ(0, g_Interctl.Compare_Section(host_, data.data(), 0, 16));
+  EXPECT_EQ(0, g_SpiFlash.Compare_Section(host_, data.data(), 0, 16));
   EXPECT_EQ((std::vector<std::string>{Cmd(0x40, 0x10, 8, 0, 0, 0), Cmd(0x40, 0x10, 8, 0, 0, 0),
                                       Cmd(0x40, 0x10, 8, 0, 0, 0), Cmd(0x40, 0x10, 8, 8, 0, 0)}),
             Commands());
@@ -526,9 +527,9 @@ TEST_F(FlashTest, ThreeMismatchesRestartTheControllerAndGiveMinusSix) {
   chip.more = R"(, "read_mismatches": 3)";
   Load(OneBoard(chip));
   const auto data = Pattern(16);
-  ASSERT_EQ(0, g_Interctl.Write_Section(host_, g_SpiRomPartTable[1], data.data(), 0, 16));
+  ASSERT_EQ(0, g_SpiFlash.Write_Section(FlashJob{host_, g_SpiRomPartTable[1]}, data.data(), 0, 16));
   io()->Clear();
-  EXPECT_EQ(-6, g_Interctl.Compare_Section(host_, data.data(), 0, 16));
+  EXPECT_EQ(-6, g_SpiFlash.Compare_Section(host_, data.data(), 0, 16));
   const auto calls = io_calls();
   EXPECT_FALSE(Contains(calls, "PCI_Write_Byte(0xE0,0x0)"));  // restart without the clear
   EXPECT_EQ((std::vector<std::string>{Cmd(0x40, 0x10, 8, 0, 0, 0), Cmd(0x40, 0x10, 8, 0, 0, 0),
@@ -541,9 +542,10 @@ TEST_F(FlashTest, ThreeMismatchesRestartTheControllerAndGiveMinusSix) {
 TEST_F(FlashTest, ShortLastPieceIsReadWithItsLength) {
   Load(OneBoard(ChipSpec{}));
   const auto data = Pattern(11);
-  ASSERT_EQ(0, g_Interctl.Write_Section(host_, g_SpiRomPartTable[1], data.data(), 0x40, 11));
+  ASSERT_EQ(0,
+            g_SpiFlash.Write_Section(FlashJob{host_, g_SpiRomPartTable[1]}, data.data(), 0x40, 11));
   io()->Clear();
-  EXPECT_EQ(0, g_Interctl.Compare_Section(host_, data.data(), 0x40, 11));
+  EXPECT_EQ(0, g_SpiFlash.Compare_Section(host_, data.data(), 0x40, 11));
   EXPECT_EQ(
       (std::vector<std::string>{Cmd(0x40, 0x10, 8, 0x40, 0, 0), Cmd(0x40, 0x10, 3, 0x48, 0, 0)}),
       Commands());
@@ -555,8 +557,8 @@ TEST_F(FlashTest, UnreadablePieceIsNeverAMatch) {
       ChipSpec{}, 'A',
       R"(, "faults": [{"effect": "error", "command": "0x40", "space": "0x10", "times": 3}])"));
   const std::vector<uint8_t> zeros(8, 0);
-  ASSERT_EQ(0, g_Interctl.Write_Section(host_, g_SpiRomPartTable[1], zeros.data(), 0, 8));
-  EXPECT_EQ(kIoErrFailed, g_Interctl.Compare_Section(host_, zeros.data(), 0, 8));
+  ASSERT_EQ(0, g_SpiFlash.Write_Section(FlashJob{host_, g_SpiRomPartTable[1]}, zeros.data(), 0, 8));
+  EXPECT_EQ(kIoErrFailed, g_SpiFlash.Compare_Section(host_, zeros.data(), 0, 8));
   EXPECT_EQ(
       (std::vector<std::string>{"\r\nCInterctl::Compare_Section:#: Read_Memory Fail, retry[0]\n",
                                 "\r\nCInterctl::Compare_Section:#: Read_Memory Fail, retry[1]\n",
@@ -569,8 +571,8 @@ TEST_F(FlashTest, ReadFailuresBeforeAGoodReadAreRetried) {
       ChipSpec{}, 'A',
       R"(, "faults": [{"effect": "error", "command": "0x40", "space": "0x10", "times": 2}])"));
   const auto data = Pattern(8);
-  ASSERT_EQ(0, g_Interctl.Write_Section(host_, g_SpiRomPartTable[1], data.data(), 0, 8));
-  EXPECT_EQ(0, g_Interctl.Compare_Section(host_, data.data(), 0, 8));
+  ASSERT_EQ(0, g_SpiFlash.Write_Section(FlashJob{host_, g_SpiRomPartTable[1]}, data.data(), 0, 8));
+  EXPECT_EQ(0, g_SpiFlash.Compare_Section(host_, data.data(), 0, 8));
   EXPECT_EQ(2u, LogLines().size());
 }
 
@@ -605,7 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FlashTest, SixtyFourKilobytesOn128KFlashAreWrittenTwice) {
   Load(OneBoard(ChipSpec{}));  // C2 20 11, 128 KB, 4 KB sectors
   const auto image = Pattern(0x10000);
-  EXPECT_EQ(0, g_Interctl.Update_Firmware(3, host_, g_SpiRomPartTable[1], image.data(), 0x10000));
+  EXPECT_EQ(0, g_SpiFlash.Update_Firmware(3, host_, g_SpiRomPartTable[1], image.data(), 0x10000));
   const auto flash = board()->FlashContents();
   EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
   EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + 0x10000));
@@ -633,7 +635,7 @@ TEST_F(FlashTest, SixtyFourKilobytesOn64KFlashAreWrittenOnce) {
   chip.size = 0x10000;
   Load(OneBoard(chip));
   const auto image = Pattern(0x10000);
-  EXPECT_EQ(0, g_Interctl.Update_Firmware(0, host_, g_SpiRomPartTable[0], image.data(), 0x10000));
+  EXPECT_EQ(0, g_SpiFlash.Update_Firmware(0, host_, g_SpiRomPartTable[0], image.data(), 0x10000));
   EXPECT_EQ(image, board()->FlashContents());
   EXPECT_EQ(1u, CommandsOf(0x30).size());
   EXPECT_EQ(8192u, CommandsOf(0x40, 0x10).size());
@@ -643,7 +645,7 @@ TEST_F(FlashTest, SixtyFourKilobytesOn64KFlashAreWrittenOnce) {
 TEST_F(FlashTest, ImageOfOneChunkAndFourBytes) {
   Load(OneBoard(ChipSpec{}));
   const auto image = Pattern(65540);
-  EXPECT_EQ(0, g_Interctl.Update_Firmware(0, host_, g_SpiRomPartTable[1], image.data(), 65540));
+  EXPECT_EQ(0, g_SpiFlash.Update_Firmware(0, host_, g_SpiRomPartTable[1], image.data(), 65540));
   const auto erases = CommandsOf(0x30);
   ASSERT_EQ(2u, erases.size());
   EXPECT_EQ(Cmd(0x30, 0x10, 16, 0, 0x0160009F, 0xC2162020), erases[0]);
@@ -665,7 +667,7 @@ TEST_F(FlashTest, GigaDeviceChunksAreErasedInHalves) {
   const SpiRomPart& part = g_SpiRomPartTable[26];  // C8 40 11, 128 KB
   Load(OneBoard(ChipOfRow(part)));
   const auto image = Pattern(0x10000);
-  EXPECT_EQ(0, g_Interctl.Update_Firmware(0, host_, part, image.data(), 0x10000));
+  EXPECT_EQ(0, g_SpiFlash.Update_Firmware(0, host_, part, image.data(), 0x10000));
   std::vector<std::string> addresses;
   for (const auto& e : CommandsOf(0x30))
     addresses.push_back(e.substr(0, e.find(",0x160009F")));
@@ -696,7 +698,7 @@ TEST_P(PartialSectorTest, SecondCopyLeavesTheFirstIntact) {
   Load(OneBoard(chip));
   const auto image = Pattern(c.length, 99);
   EXPECT_EQ(0,
-            g_Interctl.Update_Firmware(0, host_, g_SpiRomPartTable[c.row], image.data(), c.length));
+            g_SpiFlash.Update_Firmware(0, host_, g_SpiRomPartTable[c.row], image.data(), c.length));
   const auto flash = board()->FlashContents();
   EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
   EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + c.second));
@@ -726,7 +728,7 @@ TEST_P(NearTheEndTest, VerifiedCopiesSurviveTheLastErase) {
   const SpiRomPart& part = g_SpiRomPartTable[c.row];
   Load(OneBoard(ChipOfRow(part)));
   const auto image = Pattern(c.length, 5);
-  EXPECT_EQ(0, g_Interctl.Update_Firmware(0, host_, part, image.data(), c.length));
+  EXPECT_EQ(0, g_SpiFlash.Update_Firmware(0, host_, part, image.data(), c.length));
   const auto flash = board()->FlashContents();
   EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
   if (c.second != 0) {
@@ -749,11 +751,11 @@ TEST_F(FlashTest, RefusesEmptyRecordAndImagesLongerThanTheFlash) {
   Load(OneBoard(chip));
   const auto image = Pattern(0x10001);
   EXPECT_EQ(ERR_INVALID_PARAMETER,
-            g_Interctl.Update_Firmware(0, host_, EmptySpiRomPart(), image.data(), 0x100));
+            g_SpiFlash.Update_Firmware(0, host_, EmptySpiRomPart(), image.data(), 0x100));
   EXPECT_EQ(ERR_INVALID_PARAMETER,
-            g_Interctl.Update_Firmware(0, host_, g_SpiRomPartTable[0], image.data(), 0x10001));
+            g_SpiFlash.Update_Firmware(0, host_, g_SpiRomPartTable[0], image.data(), 0x10001));
   EXPECT_EQ(ERR_INVALID_PARAMETER,
-            g_Interctl.Update_Firmware(0, host_, g_SpiRomPartTable[0], image.data(), 0));
+            g_SpiFlash.Update_Firmware(0, host_, g_SpiRomPartTable[0], image.data(), 0));
   EXPECT_TRUE(Commands().empty());
 }
 
@@ -764,7 +766,7 @@ TEST_F(FlashTest, MismatchInTheFirstAttemptIsRetried) {
   chip.more = R"(, "read_mismatches": 3)";
   Load(OneBoard(chip));
   const auto image = Pattern(0x2000);
-  EXPECT_EQ(0, g_Interctl.Update_Firmware(5, host_, g_SpiRomPartTable[0], image.data(), 0x2000));
+  EXPECT_EQ(0, g_SpiFlash.Update_Firmware(5, host_, g_SpiRomPartTable[0], image.data(), 0x2000));
   EXPECT_EQ(2u, board()->FlashEraseCount());
   EXPECT_EQ((std::vector<std::string>{"\r\nCInterctl::Update_Firmware:#: ucTargetNumber[5],"
                                       "Compare_Section Fail!!, ucRetry[0] "}),
@@ -790,7 +792,7 @@ TEST_P(PacingTest, PacingValuePerAttempt) {
                 c.mode);
   Load(OneBoard(chip, 'A', memory));
   const auto image = Pattern(0x100);
-  EXPECT_EQ(0, g_Interctl.Update_Firmware(0, host_, g_SpiRomPartTable[53], image.data(), 0x100));
+  EXPECT_EQ(0, g_SpiFlash.Update_Firmware(0, host_, g_SpiRomPartTable[53], image.data(), 0x100));
   std::vector<std::string> expected;
   for (uint32_t v : c.values)
     expected.push_back(Cmd(0x1D, 0x10, 0, 0, v, 0));
@@ -798,7 +800,6 @@ TEST_P(PacingTest, PacingValuePerAttempt) {
   EXPECT_TRUE(CommandsOf(0x11).empty());
   EXPECT_EQ(3u, CommandsOf(0x40, 0x04).size());  // the mode byte read before each section
   EXPECT_EQ(Cmd(0x40, 0x04, 1, 0xF341, 0, 0), CommandsOf(0x40, 0x04)[0]);
-  EXPECT_EQ(0, g_Interctl.m_ucSpiRetry);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PacingTest,
@@ -816,7 +817,7 @@ TEST_F(FlashTest, BitsThatDoNotProgramFailAllAttemptsAndProtect) {
   Load(OneBoard(chip));
   auto image = Pattern(0x1000);
   image[16] = 0x00;
-  EXPECT_EQ(-6, g_Interctl.Update_Firmware(1, host_, g_SpiRomPartTable[0], image.data(), 0x1000));
+  EXPECT_EQ(-6, g_SpiFlash.Update_Firmware(1, host_, g_SpiRomPartTable[0], image.data(), 0x1000));
   EXPECT_EQ(3u, board()->FlashEraseCount());
   EXPECT_EQ(
       (std::vector<std::string>{
@@ -833,7 +834,7 @@ TEST_F(FlashTest, EraseFailureEndsAtOnceUnprotected) {
   Load(OneBoard(ChipSpec{}, 'A', R"(, "faults": [{"effect": "error", "command": "0x30"}])"));
   const auto image = Pattern(0x10000);
   EXPECT_EQ(kIoErrFailed,
-            g_Interctl.Update_Firmware(0, host_, g_SpiRomPartTable[1], image.data(), 0x10000));
+            g_SpiFlash.Update_Firmware(0, host_, g_SpiRomPartTable[1], image.data(), 0x10000));
   EXPECT_EQ(
       (std::vector<std::string>{
           "\r\nCInterctl::Erase_SPIRom:#: Erease SPI Sector Failed , sector_count = 16\n",
@@ -852,7 +853,7 @@ TEST_F(FlashTest, EraseFailureInTheSecondAttemptReturnsAtOnce) {
   auto image = Pattern(0x3000);
   image[0] = 0x00;
   EXPECT_EQ(kIoErrFailed,
-            g_Interctl.Update_Firmware(0, host_, g_SpiRomPartTable[0], image.data(), 0x3000));
+            g_SpiFlash.Update_Firmware(0, host_, g_SpiRomPartTable[0], image.data(), 0x3000));
   EXPECT_EQ(2u, CommandsOf(0x30).size());
   EXPECT_TRUE(CommandsOf(0x1C).empty());  // not protected again
   EXPECT_EQ(0x00, board()->FlashStatus());
@@ -865,7 +866,7 @@ TEST_F(FlashTest, HungWriteCommandFailsEveryAttempt) {
   Load(OneBoard(chip, 'A', R"(, "faults": [{"effect": "no_ready", "command": "0x1E"}])"));
   const auto image = Pattern(0x100);
   EXPECT_EQ(kIoErrTimeout,
-            g_Interctl.Update_Firmware(2, host_, g_SpiRomPartTable[0], image.data(), 0x100));
+            g_SpiFlash.Update_Firmware(2, host_, g_SpiRomPartTable[0], image.data(), 0x100));
   EXPECT_EQ(3u, CommandsOf(0x1E).size());
   std::vector<std::string> attempts;
   for (const auto& l : LogLines()) {
@@ -889,7 +890,7 @@ TEST_F(FlashTest, FailedFinalProtectIsTheResult) {
   Load(OneBoard(chip, 'A', R"(, "faults": [{"effect": "error", "command": "0x1C"}])"));
   const auto image = Pattern(0x100);
   EXPECT_EQ(kIoErrFailed,
-            g_Interctl.Update_Firmware(0, host_, g_SpiRomPartTable[0], image.data(), 0x100));
+            g_SpiFlash.Update_Firmware(0, host_, g_SpiRomPartTable[0], image.data(), 0x100));
   EXPECT_EQ(0u, board()->BootCount());  // no restart after a failed protect
 }
 
@@ -906,7 +907,7 @@ TEST_F(FlashTest, StopDuringAWaitEndsTheUpdate) {
   int rc = 0;
   {
     StopScope scope(stop.get_token());
-    rc = g_Interctl.Update_Firmware(0, host_, g_SpiRomPartTable[0], image.data(), 0x100);
+    rc = g_SpiFlash.Update_Firmware(0, host_, g_SpiRomPartTable[0], image.data(), 0x100);
   }
   EXPECT_EQ(kIoErrTimeout, rc);
   EXPECT_TRUE(CommandsOf(0x11).empty());
@@ -938,9 +939,9 @@ TEST_P(ProgramBoardTest, NewFirmwareIsWhatTheBoardReportsAfterTheRestart) {
   ASSERT_TRUE(built.has_value()) << error;
   const auto& image = built->bytes;
 
-  const SpiRomPart part = g_Interctl.Init_SPIRom(host_);
+  const SpiRomPart part = g_SpiFlash.Init_SPIRom(host_);
   ASSERT_TRUE(SameRow(part, 1));
-  ASSERT_EQ(0, g_Interctl.Update_Firmware(0, host_, part, image.data(),
+  ASSERT_EQ(0, g_SpiFlash.Update_Firmware(0, host_, part, image.data(),
                                           static_cast<uint32_t>(image.size())));
   uint8_t version[6] = {};
   ASSERT_EQ(0, g_Interctl.GetFirmwareVersion(host_, version));
@@ -996,8 +997,8 @@ TEST_F(FlashTest, InvalidOrBlankFlashBootsWithoutFirmware) {
   desc.family = fw::ImageFamily::B;
   auto built = fw::BuildImage(desc);
   ASSERT_TRUE(built.has_value());
-  const SpiRomPart part = g_Interctl.Init_SPIRom(host_);
-  ASSERT_EQ(0, g_Interctl.Update_Firmware(0, host_, part, built->bytes.data(),
+  const SpiRomPart part = g_SpiFlash.Init_SPIRom(host_);
+  ASSERT_EQ(0, g_SpiFlash.Update_Firmware(0, host_, part, built->bytes.data(),
                                           static_cast<uint32_t>(built->bytes.size())));
   ASSERT_EQ(0, g_Interctl.GetFirmwareVersion(host_, version));
   EXPECT_EQ(std::vector<uint8_t>(6, 0xFF), std::vector<uint8_t>(version, version + 6));
@@ -1008,8 +1009,8 @@ TEST_F(FlashTest, InvalidOrBlankFlashBootsWithoutFirmware) {
     a.corruption = corruption;
     auto img = fw::BuildImage(a);
     ASSERT_TRUE(img.has_value());
-    ASSERT_TRUE(SameRow(g_Interctl.Init_SPIRom(host_), 1));
-    ASSERT_EQ(0, g_Interctl.Update_Firmware(0, host_, part, img->bytes.data(),
+    ASSERT_TRUE(SameRow(g_SpiFlash.Init_SPIRom(host_), 1));
+    ASSERT_EQ(0, g_SpiFlash.Update_Firmware(0, host_, part, img->bytes.data(),
                                             static_cast<uint32_t>(img->bytes.size())));
     ASSERT_EQ(0, g_Interctl.GetFirmwareVersion(host_, version));
     const std::vector<uint8_t> expected =

@@ -10,6 +10,7 @@
 
 #include "discovery/utility.h"
 #include "hw/nvlio.h"
+#include "porttest/usb_scan.h"
 #include "porttest/usb_tree.h"
 #include "support/sim_fixture.h"
 
@@ -183,10 +184,12 @@ class UsbScanSysfs : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     InstallIoLibrary(nullptr);
     g_Utility.vResetForTest();
+    g_UsbScan.vResetForTest();
   }
   void TearDown() override {
     SetUsbSysfsRootForTest("");
     g_Utility.vResetForTest();
+    g_UsbScan.vResetForTest();
   }
 };
 
@@ -194,18 +197,18 @@ TEST_P(UsbScanSysfs, AnswersWhetherADeviceIsBelowATargetController) {
   FakeSysfs sysfs;
   sysfs.Add(GetParam().controllers);
   SetUsbSysfsRootForTest(sysfs.Bus().string());
-  g_Utility.m_bUsbDeviceFound = 0;
-  g_Utility.ScanUsbDevices();
-  EXPECT_EQ(g_Utility.m_bUsbDeviceFound, GetParam().found);
+  g_UsbScan.m_bUsbDeviceFound = 0;
+  g_UsbScan.ScanUsbDevices();
+  EXPECT_EQ(g_UsbScan.m_bUsbDeviceFound, GetParam().found);
 }
 
 TEST_P(UsbScanSysfs, NeverClearsTheFlag) {
   FakeSysfs sysfs;
   sysfs.Add(GetParam().controllers);
   SetUsbSysfsRootForTest(sysfs.Bus().string());
-  g_Utility.m_bUsbDeviceFound = 1;
-  g_Utility.ScanUsbDevices();
-  EXPECT_EQ(g_Utility.m_bUsbDeviceFound, 1);
+  g_UsbScan.m_bUsbDeviceFound = 1;
+  g_UsbScan.ScanUsbDevices();
+  EXPECT_EQ(g_UsbScan.m_bUsbDeviceFound, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, UsbScanSysfs, ::testing::ValuesIn(kCases), CaseName);
@@ -214,9 +217,9 @@ class UsbScanStation : public SimStationTest, public ::testing::WithParamInterfa
 
 TEST_P(UsbScanStation, AnswersWhetherADeviceIsBelowATargetController) {
   LoadStation(StationJson(GetParam().controllers));
-  g_Utility.m_bUsbDeviceFound = 0;
-  g_Utility.ScanUsbDevices();
-  EXPECT_EQ(g_Utility.m_bUsbDeviceFound, GetParam().found);
+  g_UsbScan.m_bUsbDeviceFound = 0;
+  g_UsbScan.ScanUsbDevices();
+  EXPECT_EQ(g_UsbScan.m_bUsbDeviceFound, GetParam().found);
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, UsbScanStation, ::testing::ValuesIn(kCases), CaseName);
@@ -230,9 +233,9 @@ TEST_F(UsbScanSysfsOnly, BothRootHubsOfAControllerAreWalked) {
   FakeSysfs sysfs;
   sysfs.Add({{kOurs, 0x5301, {Hub(1)}, {Hub(2, {Dev(3)})}}});
   SetUsbSysfsRootForTest(sysfs.Bus().string());
-  g_Utility.ScanUsbDevices();
-  EXPECT_EQ(g_Utility.m_bUsbDeviceFound, 1);
-  EXPECT_EQ(g_Utility.m_strRootHubPath, "usb2");
+  g_UsbScan.ScanUsbDevices();
+  EXPECT_EQ(g_UsbScan.m_bUsbDeviceFound, 1);
+  EXPECT_EQ(g_UsbScan.m_strRootHubPath, "usb2");
 }
 
 TEST_F(UsbScanSysfsOnly, TwoRootHubsCountAsOneControllerOfTheEight) {
@@ -241,18 +244,18 @@ TEST_F(UsbScanSysfsOnly, TwoRootHubsCountAsOneControllerOfTheEight) {
   FakeSysfs sysfs;
   sysfs.Add(cs);
   SetUsbSysfsRootForTest(sysfs.Bus().string());
-  g_Utility.ScanUsbDevices();
-  EXPECT_EQ(g_Utility.m_bUsbDeviceFound, 1);
-  EXPECT_EQ(g_Utility.m_strRootHubPath, "usb16");
+  g_UsbScan.ScanUsbDevices();
+  EXPECT_EQ(g_UsbScan.m_bUsbDeviceFound, 1);
+  EXPECT_EQ(g_UsbScan.m_strRootHubPath, "usb16");
 }
 
 TEST_F(UsbScanSysfsOnly, RootHubPathNamesTheLastTargetRootHub) {
   FakeSysfs sysfs;
   sysfs.Add({{kOurs, 0x5301, {}}, {kOurs, 0x5402, {}}, {kOther, 0x15B6, {}}});
   SetUsbSysfsRootForTest(sysfs.Bus().string());
-  g_Utility.ScanUsbDevices();
-  EXPECT_EQ(g_Utility.m_bUsbDeviceFound, 0);
-  EXPECT_EQ(g_Utility.m_strRootHubPath, "usb2");
+  g_UsbScan.ScanUsbDevices();
+  EXPECT_EQ(g_UsbScan.m_bUsbDeviceFound, 0);
+  EXPECT_EQ(g_UsbScan.m_strRootHubPath, "usb2");
 }
 
 TEST_F(UsbScanSysfsOnly, UnreadableEntriesAreSkipped) {
@@ -265,17 +268,17 @@ TEST_F(UsbScanSysfsOnly, UnreadableEntriesAreSkipped) {
   WriteFile(sysfs.root() / "devices/platform/dummy/usb8/8-1/bDeviceClass", "00\n");
   fs::create_directory_symlink("../../../devices/platform/dummy/usb8", sysfs.Bus() / "usb8");
   SetUsbSysfsRootForTest(sysfs.Bus().string());
-  g_Utility.ScanUsbDevices();
-  EXPECT_EQ(g_Utility.m_bUsbDeviceFound, 0);
-  EXPECT_EQ(g_Utility.m_strRootHubPath, "usb1");
+  g_UsbScan.ScanUsbDevices();
+  EXPECT_EQ(g_UsbScan.m_bUsbDeviceFound, 0);
+  EXPECT_EQ(g_UsbScan.m_strRootHubPath, "usb1");
 }
 
 TEST_F(UsbScanSysfsOnly, MissingTreeFindsNothing) {
   TempDir empty;
   SetUsbSysfsRootForTest(empty.File("no-such-folder"));
-  g_Utility.ScanUsbDevices();
-  EXPECT_EQ(g_Utility.m_bUsbDeviceFound, 0);
-  EXPECT_EQ(g_Utility.m_strRootHubPath, "");
+  g_UsbScan.ScanUsbDevices();
+  EXPECT_EQ(g_UsbScan.m_bUsbDeviceFound, 0);
+  EXPECT_EQ(g_UsbScan.m_strRootHubPath, "");
 }
 
 class UsbScanStationOnly : public SimStationTest {};
@@ -285,10 +288,10 @@ TEST_F(UsbScanStationOnly, SimulatedStationNeverReadsTheSysfsTree) {
   sysfs.Add({{kOurs, 0x5301, {Dev(1)}}});
   SetUsbSysfsRootForTest(sysfs.Bus().string());
   LoadStation(StationJson({{kOurs, 0x5301, {Hub(1)}}}));
-  g_Utility.ScanUsbDevices();
+  g_UsbScan.ScanUsbDevices();
   SetUsbSysfsRootForTest("");
-  EXPECT_EQ(g_Utility.m_bUsbDeviceFound, 0);
-  EXPECT_EQ(g_Utility.m_strRootHubPath, "sim-3:0:0");
+  EXPECT_EQ(g_UsbScan.m_bUsbDeviceFound, 0);
+  EXPECT_EQ(g_UsbScan.m_strRootHubPath, "sim-3:0:0");
 }
 
 TEST_F(UsbScanStationOnly, PluggingAndUnpluggingARootPortShowsInTheNextScan) {
@@ -296,18 +299,18 @@ TEST_F(UsbScanStationOnly, PluggingAndUnpluggingARootPortShowsInTheNextScan) {
   auto* board = Board(4);
   ASSERT_NE(board, nullptr);
   board->AttachUsb({2, true, {{5, false, {}}}});
-  g_Utility.ScanUsbDevices();
-  EXPECT_EQ(g_Utility.m_bUsbDeviceFound, 1);
+  g_UsbScan.ScanUsbDevices();
+  EXPECT_EQ(g_UsbScan.m_bUsbDeviceFound, 1);
 
   board->DetachUsb(2);
-  g_Utility.m_bUsbDeviceFound = 0;
-  g_Utility.ScanUsbDevices();
-  EXPECT_EQ(g_Utility.m_bUsbDeviceFound, 0);
+  g_UsbScan.m_bUsbDeviceFound = 0;
+  g_UsbScan.ScanUsbDevices();
+  EXPECT_EQ(g_UsbScan.m_bUsbDeviceFound, 0);
 
   // A device in place of the empty hub on board 3.
   Board(3)->AttachUsb({1, false, {}});
-  g_Utility.ScanUsbDevices();
-  EXPECT_EQ(g_Utility.m_bUsbDeviceFound, 1);
+  g_UsbScan.ScanUsbDevices();
+  EXPECT_EQ(g_UsbScan.m_bUsbDeviceFound, 1);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "discovery/utility.h"
+#include "firmware/fw_image.h"
 #include "platform/clock.h"
 
 namespace nvl::test {
@@ -57,6 +58,7 @@ void SimStationTest::LoadStation(const std::string& station_json, double time_sc
   ASSERT_NE(LoadNvlIODriver(), 0);
   Clock::SetTimeScale(time_scale);
   g_Utility.vResetForTest();
+  g_FirmwareFile.vResetForTest();
   io_->Clear();
 }
 
@@ -64,6 +66,7 @@ void SimStationTest::TearDown() {
   InstallIoLibrary(nullptr);
   Clock::SetTimeScale(1.0);
   g_Utility.vResetForTest();
+  g_FirmwareFile.vResetForTest();
   station_ = nullptr;
   io_ = nullptr;
 }
