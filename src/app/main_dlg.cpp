@@ -49,11 +49,6 @@ void CNVL720_MPToolDlg::EndProcess(int32_t code) {
   std::_Exit(code);
 }
 
-void RunUntilClosed() {
-  for (;;)
-    std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
 void InstallCloseSignals() {
   // A station script that stops reading the output must not take the exit code with it.
   signal(SIGPIPE, SIG_IGN);
@@ -66,6 +61,10 @@ void InstallCloseSignals() {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    MainDlg().OnClose();
+    for (;;) {
+      MainDlg().OnCloseSignal();
+      while (sigwait(&set, &sig) != 0) {
+      }
+    }
   }).detach();
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/list_ctrl_ex.h"
 #include "app/login_dlg.h"
@@ -14,7 +15,7 @@
 #include "app/result_table.h"
 #include "app/sn_dlg.h"
 
-class CNVL720_MPToolDlg : public ResultCells {
+class CNVL720_MPToolDlg : public RunWindow {
  public:
   CNVL720_MPToolDlg() = default;
   virtual ~CNVL720_MPToolDlg() = default;
@@ -29,9 +30,58 @@ class CNVL720_MPToolDlg : public ResultCells {
   // The window's close request: unload, exit with m_nExitCode.  Never returns.
   [[noreturn]] void OnClose();
 
-  // The Start command (the Start button).  The production run is not part of this build yet:
-  // the command says so on stderr and the process stays up as a window run would.
+  // --- production run (app/production_run.cpp) ---
+  // The Start command (the Start button): builds the item mask, marks the cells, disables the
+  // window, starts timer 1 and the run thread.
   void OnBnClickedButtonStart();
+  // The run thread's work; returns 1 when the run passed.
+  uint32_t MainThreadEntry(const uint8_t* run_request);
+  // Timer 1 (80 ms, on the event loop's thread): progress and the end of the run.
+  void OnTimer();
+  void vFinishRunGUI();
+  void OnBnClickedButtonRescan();
+  void vStartPortRefresh();
+  uint32_t RefreshThreadEntry(const uint8_t* refresh_request);
+  // Waits for the run thread of the last Start (tests).
+  void vJoinRunThread();
+  // SIGINT/SIGTERM: during a run, the first asks it to stop safely and end the process after it;
+  // otherwise (and at the second) the process ends at once.
+  void OnCloseSignal();
+  // The serial number question of the run thread (the window's gate, or standard input).
+  SerialNumberPrompt* m_pSNPrompt = nullptr;
+
+  // The item mask of a Start on `page` under the current settings.
+  static uint8_t bBuildItems(uint8_t page);
+
+  // --- window operations the run uses (the operator window renders this state) ---
+  void vEnableAllGUI() { m_bAllGuiEnabled = true; }
+  void vDisableAllGUI() {
+    m_bAllGuiEnabled = false;
+    m_bStartEnabled = false;
+  }
+  void vEnableStartGUI() { m_bStartEnabled = bStartAllowed(); }
+  void vDisableStartGUI() { m_bStartEnabled = false; }
+  void vApplyLockedGUI();
+  void OnBnClickedCheckSaveLogEnable() {}
+  // Start may be enabled: the settings loaded and at least one host is present.
+  static bool bStartAllowed();
+
+  // RunWindow
+  void vBeginPageRun() override;
+  bool bSilent() const override { return m_Options.m_bSilent; }
+  bool bCmdLine() const override { return m_Options.m_bCmdLine; }
+  bool bRunFromMain() const override { return m_bRunFromMain.load() != 0; }
+
+  bool m_bAllGuiEnabled = true;
+  bool m_bTabEnabled = true;
+  std::atomic<bool> m_bTimer1{false};
+  int m_nProgressPos = 0;
+  uint32_t m_nProgressColour = 0;
+  std::atomic<uint8_t> m_bRunDone{1};
+  std::atomic<bool> m_bRunActive{false};
+  std::atomic<bool> m_bStopAsked{false};
+  uint8_t m_RunRequest[16] = {};
+  uint8_t m_RefreshRequest[2] = {2, 0};
 
   CmdLineOptions m_Options;
   // Window state that start-up sets; the operator window renders it.
@@ -53,16 +103,18 @@ class CNVL720_MPToolDlg : public ResultCells {
   void vSetMainResultItemTable();
   void vShowResultItemTable(int row, uint8_t colour, int column, const std::string& text) override;
   std::string strGetResultItemTable(int row, int column) override;
-  void vClearCtrlListHostInfoTable();
-  void vUpdateResultFixedItem(int position);
+  void vClearCtrlListHostInfoTable() override;
+  void vUpdateResultFixedItem(int position) override;
   void vUpdateAllMainResultSubItemTable();
-  // Appends the run to the daily result log in the program's directory.
+  // Appends the run to the daily result log in the program's directory.  A line that cannot be
+  // written is lost data: it is reported (message box or stderr, and the diagnostic log).
   void vWriteResultLog();
   CListCtrlEx m_ListCtrlResult;
 
   // --- serial number dialog and access lock (app/sn_dlg.h, app/login_dlg.h) ---
   CSNDlg m_SNDlg;
   CSNPromptGate m_SNPrompt{m_SNDlg};
+  CStreamSNPrompt m_StdinSNPrompt{m_SNDlg, stdin};
   CLoginDlg m_LoginDlg{m_bUnlocked, m_bDebugMode};
   std::string m_strUnlockCaption = kUnlockCaptionFirst;
   // The UnLock button: locks, or asks for the password; sets the caption.  Returns m_bUnlocked.
@@ -70,6 +122,8 @@ class CNVL720_MPToolDlg : public ResultCells {
 
  private:
   [[noreturn]] void EndProcess(int32_t code);
+  std::thread m_pMainThread;
+  std::thread m_pRefreshThread;
   // The command-line actions /D, /T, /O, /I and the automatic Start of /A, /G, /F.
   void vRunCommandLineActions();
 };
@@ -77,8 +131,8 @@ class CNVL720_MPToolDlg : public ResultCells {
 // The process-wide main window object.
 CNVL720_MPToolDlg& MainDlg();
 
-// Waits (on the calling thread) until the process is ended from elsewhere: by vAutoExit, or by
-// SIGINT/SIGTERM, which end it the way the window's close request does.
+// Runs the event loop (timer 1) on the calling thread until the process is ended from elsewhere:
+// by vAutoExit, or by SIGINT/SIGTERM, which end it the way the window's close request does.
 [[noreturn]] void RunUntilClosed();
 
 // Blocks SIGINT and SIGTERM in the calling thread (call first in main, before any thread starts)

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "app/daily_log.h"
 #include "app/main_dlg.h"
 #include "config/ini.h"
 #include "discovery/utility.h"
 #include "platform/diag_log.h"
+#include "platform/message_sink.h"
 #include "platform/program_paths.h"
 
 const UiText g_UiText{};
@@ -255,7 +257,15 @@ void CNVL720_MPToolDlg::vWriteResultLog() {
           row.strPorts[k] = strGetResultItemTable(i, first_port + k);
       lines += strDailyLogLine(now, s, row);
     }
-    bAppendDailyLog(nvl::ProgramDir(), now, s.savelogBarCode_enable == 1, lines);
+    if (!bAppendDailyLog(nvl::ProgramDir(), now, s.savelogBarCode_enable == 1, lines)) {
+      // The run's outcome stands, but its record is lost: say so where the operator looks.
+      const std::string path = nvl::JoinPath(nvl::ProgramDir(), strDailyLogFileName(now));
+      const int error = errno;
+      LogMessage(1, "\r\n%s:%d: daily log %s could not be written, dwErrorCode %d",
+                 "CNVL720_MPToolDlg::vWriteResultLog", __LINE__, path.c_str(), error);
+      nvl::ShowMessage("Daily log " + path + " could not be written (" + std::strerror(error) +
+                       "): the results of this run are not in it.");
+    }
   } catch (...) {
     // The log is a record of the run; failing to write it does not change the run's outcome.
   }

@@ -7,8 +7,8 @@
 // column layouts.
 //
 // For the upgrade and test runners, which live below the application folder, the cell writes are
-// offered through the ResultCells interface; the main window implements it.  When those runners
-// are built the interface moves down beside them unchanged (it depends on nothing).
+// offered through the RunWindow interface of discovery/run_window.h (with the pages, colour codes
+// and column numbers); the main window implements it.
 //
 // Decisions of this implementation:
 //   - A page value other than PAGE_UPGRADE and PAGE_TEST (the settings' init_main is not range
@@ -23,16 +23,7 @@
 #include <vector>
 
 #include "app/list_ctrl_ex.h"
-
-// The pages of the window (the selected page chooses the layout).
-inline constexpr uint8_t PAGE_MAIN = 0;
-inline constexpr uint8_t PAGE_UPGRADE = 1;
-inline constexpr uint8_t PAGE_TEST = 2;
-
-// Cell colour codes.
-inline constexpr uint8_t CELL_NEUTRAL = 0;
-inline constexpr uint8_t CELL_PASS = 1;
-inline constexpr uint8_t CELL_FAIL = 2;
+#include "discovery/run_window.h"
 
 // The background of a colour code.
 COLORREF CellColour(uint8_t code);
@@ -88,33 +79,3 @@ uint8_t ResultLayoutPage(uint8_t page);
 
 // The layout of `page` with the captions assigned from g_UiText and the fixed texts.
 std::vector<ResultColumn> ResultLayout(uint8_t page);
-
-// Column numbers of the layouts (after insertion).
-namespace result_col {
-// PAGE_MAIN
-inline constexpr int kMainUpdate = 7;
-inline constexpr int kMainFirstPort = 8;  // six port columns: USB2 P1, P2, USB3 P1, P2, 3.1 P1, P2
-inline constexpr int kMainSlt = 14;
-inline constexpr int kMainTt = 15;
-inline constexpr int kMainLt = 16;
-// PAGE_UPGRADE
-inline constexpr int kUpgradeWrsr = 2;
-inline constexpr int kUpgradePcieLink = 8;
-inline constexpr int kUpgradeUpdate = 9;
-inline constexpr int kUpgradeCheck = 10;
-// PAGE_TEST
-inline constexpr int kTestFirstPort = 5;
-inline constexpr int kTestSlt = 11;
-inline constexpr int kTestTt = 12;
-inline constexpr int kTestLt = 13;
-}  // namespace result_col
-
-// The result cells as the runners see them.  Rows are host positions 0..7, columns indexes of
-// the current layout; calls may come from any thread.
-class ResultCells {
- public:
-  virtual ~ResultCells() = default;
-  virtual void vShowResultItemTable(int row, uint8_t colour, int column,
-                                    const std::string& text) = 0;
-  virtual std::string strGetResultItemTable(int row, int column) = 0;
-};

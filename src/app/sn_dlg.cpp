@@ -150,3 +150,22 @@ void CSNPromptGate::vCloseLocked() {
   m_bPending = false;
   m_cv.notify_all();
 }
+
+int CStreamSNPrompt::DoModal() {
+  m_Dlg.OnInitDialog();
+  std::string line;
+  for (;;) {
+    const int c = std::fgetc(m_pIn);
+    if (c == EOF) {
+      m_Dlg.OnKeyEscape();
+      return m_Dlg.m_nResult;
+    }
+    if (c != '\n') {
+      if (c != '\r') line.push_back(static_cast<char>(c));
+      continue;
+    }
+    m_Dlg.OnEnChangeEditSN(line);
+    line.clear();
+    if (m_Dlg.OnKeyEnter()) return m_Dlg.m_nResult;
+  }
+}

@@ -22,6 +22,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -111,4 +112,18 @@ class CSNPromptGate : public SerialNumberPrompt {
   std::condition_variable m_cv;
   bool m_bPending = false;
   std::function<void()> m_ShowListener;
+};
+
+// The question without a window (silent mode, or no display): a bar-code scanner types into the
+// terminal, so one line is read from `in` at a time and put through the dialog's filter and
+// length rules; a line that is not accepted is discarded and the next one read, as the dialog
+// waits for the next scan.  End of input is a cancel.
+class CStreamSNPrompt : public SerialNumberPrompt {
+ public:
+  CStreamSNPrompt(CSNDlg& dlg, std::FILE* in) : m_Dlg(dlg), m_pIn(in) {}
+  int DoModal() override;
+
+ private:
+  CSNDlg& m_Dlg;
+  std::FILE* m_pIn;
 };

@@ -3,8 +3,11 @@
 //
 // Until the operator window exists, its steps are kept on the state object: the settings path,
 // the page to show (m_nPage), the Start controls (m_bStartEnabled), the lock state
-// (m_bUnlocked, m_bDebugMode) and the result list (m_ListCtrlResult).  The pages, device
-// notifications and the port-status refresh thread come with the window and the production run.
+// (m_bUnlocked, m_bDebugMode), the result list (m_ListCtrlResult) and the upgrade page
+// (g_Upgrade).  Device notifications come with the window.
+//
+// Unattended runs (/A, /G, /F) end with -1 when the settings file did not load, and with -4 when
+// no target host was found, before any board is touched.
 #include <cerrno>
 #include <cstdio>
 
@@ -13,6 +16,7 @@
 #include "config/ini.h"
 #include "discovery/pci_scan.h"
 #include "discovery/utility.h"
+#include "firmware/upgrade.h"
 #include "hw/interctl.h"
 #include "hw/nvlio.h"
 #include "platform/diag_log.h"
@@ -51,13 +55,21 @@ bool CNVL720_MPToolDlg::OnInitDialog() {
   const bool loaded = g_Ini.LoadSettings(m_strSettingsPath);
   if (!loaded) {
     m_bStartEnabled = false;
-    if (m_Options.m_bSilent && g_Ini.init_main != 0) {
+    // An unattended run on settings that did not load would run on zeros: it ends before any
+    // board is touched.
+    const bool unattended =
+        m_Options.m_bAutoMode || m_Options.m_bSignalTest || m_Options.m_bFixtureTest;
+    if ((m_Options.m_bSilent && g_Ini.init_main != 0) || unattended) {
       std::printf("Load [%s] Setting file failed!!...\r\n", m_strSettingsPath.c_str());
       vAutoExit(-1);
     }
   }
   if (m_Options.m_bSilent) std::printf("Load [%s] Setting file...\r\n", m_strSettingsPath.c_str());
   m_nPage = g_Ini.init_main;
+  g_Upgrade.vSetWindow(this);
+  g_Upgrade.vSetGUIByINI();
+  // Without a window the serial number is scanned into the terminal.
+  if (m_pSNPrompt == nullptr) m_pSNPrompt = &m_StdinSNPrompt;
   vSetMainResultHeader();
   vSetMainResultItemTable();
 
@@ -163,6 +175,11 @@ void CNVL720_MPToolDlg::vRunCommandLineActions() {
   }
 
   if (o.m_bAutoMode || o.m_bSignalTest || o.m_bFixtureTest) {
+    // A run that finds no board would pass a board that was never seated.
+    if (count == 0) {
+      std::printf("No target host found, nothing was run!!\r\n");
+      vAutoExit(-4);
+    }
     if (o.m_bSignalTest) {
       g_Ini.signal_line_test_enable = 1;
       g_Ini.test_speed = o.m_ucTestSpeed;
@@ -175,10 +192,4 @@ void CNVL720_MPToolDlg::vRunCommandLineActions() {
     }
     OnBnClickedButtonStart();
   }
-}
-
-void CNVL720_MPToolDlg::OnBnClickedButtonStart() {
-  LogMessage(1, "\r\n%s:%d: production run not available in this build",
-             "CNVL720_MPToolDlg::OnBnClickedButtonStart", __LINE__);
-  std::fprintf(stderr, "nvl7310-mptool: the production run is not part of this build yet.\n");
 }

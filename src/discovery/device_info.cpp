@@ -64,7 +64,11 @@ bool bReadWrsrForVersion(const std::string& version, const std::string& threshol
 
 int CDiscovery::UpdateDeviceInfo(int host_index, const std::string& wrsr_threshold,
                                  uint8_t family) {
-  HostInfo& host = g_Utility.m_HostInfo[host_index];
+  return UpdateDeviceInfo(g_Utility.m_HostInfo[host_index], wrsr_threshold, family);
+}
+
+int CDiscovery::UpdateDeviceInfo(HostInfo& host, const std::string& wrsr_threshold,
+                                 uint8_t family) {
   HostInfo target = host;  // the location, with the family this call is told
   target.ucDeviceType = family;
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "hw/host_info.h"
+
 class CInterctl;
 
 class CDiscovery {
@@ -25,6 +27,8 @@ class CDiscovery {
   // Reads host `host_index`'s identity into its record (discovery/device_info.cpp).  Touches only
   // that record, so workers of different hosts may call it at once.
   int UpdateDeviceInfo(int host_index, const std::string& wrsr_threshold, uint8_t family);
+  // The same into `host` (a worker's own copy of a record; only its location is used).
+  int UpdateDeviceInfo(HostInfo& host, const std::string& wrsr_threshold, uint8_t family);
 
   // The discovery lock.
   std::recursive_mutex& Lock() { return m_csLock; }

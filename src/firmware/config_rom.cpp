@@ -20,6 +20,7 @@
 #include "platform/message_sink.h"
 #include "platform/program_paths.h"
 #include "platform/station_path.h"
+#include "platform/text.h"
 
 namespace nvl::fw {
 namespace {
@@ -38,20 +39,6 @@ void PutLe(uint8_t* p, uint32_t value, uint32_t size) {
 void vNoHostUpdated() {
   for (auto& host : g_Utility.m_HostInfo)
     host.ucFwUpdateResult = 0;
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
-  va_end(args);
-  return text;
 }
 
 void Show(bool silent, const std::string& text) {

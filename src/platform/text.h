@@ -21,4 +21,7 @@ int32_t ParseDecimal(const std::string& s);
 // The value of one hexadecimal digit (either case), or -1.
 int HexDigit(char c);
 
+// printf into a string of the right length.
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace nvl

@@ -153,15 +153,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "Assigned location can't find NVL device!!\r\nErroCode [-4]\r\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST_F(ActionTest, IdsCompareHoldingAutoKeepsTheProcessAlive) {
+TEST_F(ActionTest, IdsCompareHoldingAutoGoesOnToTheRun) {
   Station(R"({"boards":[{"location":"3:0:0","ssid":"0001","svid":"a123"}]})");
-  RunOptions o;
-  o.term_after_ms = 1500;
-  // "//A" leaves one "/" once the auto option is taken out: 0001/a123 is compared and passes.
-  const ProcessResult r = st_.Run({"/I", "0001//Aa123"}, o);
-  EXPECT_EQ(r.status, 0);  // ended by SIGTERM through the close request, with exit code 0
-  EXPECT_NE(r.out.find("PASS!!\r\n\r\n\r\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("ErroCode"), std::string::npos) << r.out;
+  // "//A" leaves one "/" once the auto option is taken out: 0001/a123 is compared and passes, and
+  // the comparison does not end the process: the automatic run does.  The example settings ask
+  // for the signal line test, which this build cannot run, so the run fails.
+  const ProcessResult r = st_.Run({"/I", "0001//Aa123"});
+  EXPECT_EQ(r.status, 1);
+  const auto pass = r.out.find("PASS!!\r\n\r\n\r\n");
+  ASSERT_NE(pass, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("ErroCode"), r.out.find("ErroCode [1]\r\n", pass)) << r.out;
+  EXPECT_NE(r.err.find("port tests are not part of this build"), std::string::npos) << r.err;
 }
 
 TEST_F(ActionTest, VersionReportOfTwoHostsInTheWorkingFolder) {

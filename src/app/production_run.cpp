@@ -1,0 +1,297 @@
+// The production run: Start, the run thread, timer 1 and the end of the run, Rescan and the
+// port-status refresh thread.  Window operations are the state object's; the operator window
+// renders them, and a silent run needs none.
+//
+// Decisions of this implementation (also in docs/command-line.md):
+//   - The run thread, the workers and the refresh thread are std::threads owned by this object;
+//     priorities are left to the system (raising them needs privileges on Linux).
+//   - In automatic mode the process ends only after the run thread has stored the exit code and
+//     written the daily log, even on pages whose end timer 1 takes from a runner's own flag.
+//   - An unattended run (/A, /G, /F) always ends: in silent mode the process ends with the run's
+//     code after the run even without /A (nobody is there to close the window).
+//   - Port tests are not part of this build: a run whose mask holds test items fails (exit code 1)
+//     and says so on stderr; nothing reports PASS for a test that did not run.
+#include <algorithm>
+#include <cstdio>
+
+#include "app/main_dlg.h"
+#include "config/ini.h"
+#include "discovery/pci_scan.h"
+#include "discovery/utility.h"
+#include "firmware/upgrade.h"
+#include "platform/clock.h"
+#include "platform/diag_log.h"
+#include "platform/message_sink.h"
+#include "porttest/fun_test_stage.h"
+
+namespace {
+
+constexpr const char* kMainThread = "CNVL720_MPToolDlg::MainThreadEntry";
+constexpr uint32_t kProgressColour = 0x4B9600;  // RGB(0, 150, 75)
+constexpr int64_t kRescanEmptyWaitMs = 1000;
+
+}  // namespace
+
+bool CNVL720_MPToolDlg::bStartAllowed() {
+  return g_Utility.m_bSettingsLoaded && g_Utility.m_ucHostCount > 0;
+}
+
+void CNVL720_MPToolDlg::vApplyLockedGUI() {
+  m_bAllGuiEnabled = false;
+  m_bTabEnabled = false;
+  vEnableStartGUI();
+}
+
+void CNVL720_MPToolDlg::vBeginPageRun() {
+  m_bRunFromMain = 0;
+  vDisableAllGUI();
+  m_nProgressPos = 0;
+  m_nProgressColour = kProgressColour;
+  m_bTimer1 = true;
+}
+
+uint8_t CNVL720_MPToolDlg::bBuildItems(uint8_t page) {
+  uint8_t items = 0;
+  if (page != PAGE_TEST) {
+    if (g_Ini.fw_update_enable == 1) items |= ITEM_FW_UPDATE;
+    if (g_Ini.fw_check_enable == 1) items |= ITEM_FW_CHECK;
+  }
+  if (page != PAGE_UPGRADE) {
+    if (g_Ini.signal_line_test_enable == 1) items |= ITEM_SIGNAL_LINE;
+    if (g_Ini.bTerminationEnable == 1) items |= ITEM_TERMINATION;
+    if (g_Ini.fixture_test_enable == 1) items |= ITEM_FIXTURE;
+  }
+  return items;
+}
+
+void CNVL720_MPToolDlg::OnBnClickedButtonStart() {
+  vClearCtrlListHostInfoTable();
+  vJoinRunThread();  // Start is disabled during a run: the last run thread has ended
+  g_Upgrade.vResetRunState();
+  FunTestEngine().vResetTestEngine();
+  m_bRunFromMain = 1;
+
+  const uint8_t page = m_nPage;
+  const uint8_t items = bBuildItems(page);
+  if (m_Options.m_bSilent) {
+    int n = 0;
+    const std::pair<uint8_t, const char*> names[] = {{ITEM_FW_UPDATE, "FW Update"},
+                                                     {ITEM_FW_CHECK, "FW Check"},
+                                                     {ITEM_SIGNAL_LINE, "Signal Line Test"},
+                                                     {ITEM_TERMINATION, "Termination Test"},
+                                                     {ITEM_FIXTURE, "Fixture Test"}};
+    for (const auto& [bit, name] : names) {
+      if (items & bit) std::printf("Testing Item [%d]-->%s\r\n", ++n, name);
+    }
+  }
+  vClearCtrlListHostInfoTable();
+  vDisableAllGUI();
+  m_nProgressPos = 0;
+  m_nProgressColour = kProgressColour;
+  m_bTimer1 = true;
+  for (auto& h : g_Utility.m_HostInfo) {
+    h.ucFwUpdateResult = 0;
+    h.ucFwCheckResult = 0;
+    h.dwTestResult = 0;
+    h.ucTerminationResult = 0;
+    h.ucLoopbackResult = 0;
+  }
+  std::fill(std::begin(m_RunRequest), std::end(m_RunRequest), 0);
+  m_RunRequest[1] = items;
+  m_RunRequest[0] = page;
+
+  // The cells the run will fill.
+  const int count = std::min<int>(g_Utility.m_ucHostCount, HOST_MAX);
+  const bool slt = g_Ini.signal_line_test_enable == 1 || g_Ini.fixture_test_enable == 1;
+  const bool tt = g_Ini.bTerminationEnable == 1;
+  for (int row = 0; row < count; ++row) {
+    auto doing = [&](int column) { vShowResultItemTable(row, CELL_NEUTRAL, column, "doing"); };
+    switch (ResultLayoutPage(page)) {
+      case PAGE_UPGRADE:
+        if (g_Ini.fw_update_enable == 1) doing(result_col::kUpgradeUpdate);
+        if (g_Ini.fw_check_enable == 1) doing(result_col::kUpgradeCheck);
+        break;
+      case PAGE_TEST:
+        if (slt) {
+          for (int speed = 0; speed < 3; ++speed) {
+            if (!(g_Ini.test_speed & (1 << speed))) continue;
+            for (int port = 0; port < 2; ++port)
+              if (g_Ini.test_port & (1 << port))
+                doing(result_col::kTestFirstPort + 2 * speed + port);
+          }
+          doing(result_col::kTestSlt);
+        }
+        if (tt) {
+          if (g_Ini.test_speed & 0x02)
+            for (int port = 0; port < 2; ++port)
+              if (g_Ini.test_port & (1 << port)) doing(result_col::kTestFirstPort + 2 + port);
+          doing(result_col::kTestTt);
+        }
+        break;
+      default:
+        if (g_Ini.fw_update_enable == 1) doing(result_col::kMainUpdate);
+        if (slt) doing(result_col::kMainSlt);
+        if (tt) doing(result_col::kMainTt);
+        break;
+    }
+  }
+
+  m_bRunDone = 0;
+  m_bRunActive = true;
+  m_pMainThread = std::thread([this] {
+    MainThreadEntry(m_RunRequest);
+    m_bRunActive = false;
+    // An unattended run always ends, and a run stopped by a signal ends the process after it.
+    if (m_bStopAsked) vAutoExit(m_nExitCode != 0 ? m_nExitCode.load() : 1);
+    if (m_Options.m_bSilent && !m_Options.m_bAutoMode) vAutoExit(m_nExitCode);
+  });
+}
+
+uint32_t CNVL720_MPToolDlg::MainThreadEntry(const uint8_t* run_request) {
+  const uint8_t page = run_request[0];
+  const uint8_t items = run_request[1];
+  uint32_t result = 1;
+  bool write_log = true;
+  if (items & (ITEM_FW_UPDATE | ITEM_FW_CHECK)) {
+    if (g_Ini.savelog_enable == 1 && g_Ini.savelogBarCode_enable == 1 && m_pSNPrompt != nullptr &&
+        m_pSNPrompt->DoModal() != IDOK) {
+      nvl::ShowMessage("\r\n\r\nScan BarCode Failed!!!!!!\r\n\r\n");
+    }
+    if (!g_Upgrade.RunFirmwareUpgrade(page, items)) {
+      LogMessage(1, "\r\n%s:%d:   All Host RunFirmwareUpgrade() Failed!!exit\n", kMainThread,
+                 __LINE__);
+      result = 0;
+    } else if (g_Ini.fw_update_enable != 0 && g_Upgrade.m_bAllUpdated == 0) {
+      LogMessage(1, "\r\n%s:%d:   FW Upgrade Failed!!exit\n", kMainThread, __LINE__);
+      result = 0;
+    } else if (g_Ini.fw_check_enable != 0 && g_Upgrade.m_bAllChecked == 0) {
+      LogMessage(1, "\r\n%s:%d:   FW Check Failed!!exit\n", kMainThread, __LINE__);
+      result = 0;
+    }
+  }
+  if (result == 1 && (items & ITEM_TEST_MASK) != 0 && !m_bStopAsked) {
+    FunTestStage& engine = FunTestEngine();
+    engine.FunTestStartFromMain(page, items & ITEM_TEST_MASK);
+    if (engine.m_bTestFailed != 0) {
+      LogMessage(1, "\r\n%s:%d:   FunTestStartFromMain() Failed!!exit\n", kMainThread, __LINE__);
+      result = 0;
+      if (items & (ITEM_SIGNAL_LINE | ITEM_FIXTURE)) {
+        const int count = std::min<int>(g_Utility.m_ucHostCount, HOST_MAX);
+        for (int i = 0; i < count; ++i) {
+          if (g_Utility.m_HostInfo[i].dwTestResult != 0) {
+            m_nExitCode = g_Utility.m_HostInfo[i].dwTestResult;
+            write_log = false;
+            break;
+          }
+        }
+      }
+    }
+  }
+  if (m_bStopAsked) result = 0;  // a run stopped by a signal never passes
+  if (write_log) {
+    m_nExitCode = result == 0 ? 1 : 0;
+    if (g_Ini.savelog_enable == 1) vWriteResultLog();
+  }
+  m_bRunDone = 1;
+  return result;
+}
+
+void CNVL720_MPToolDlg::OnTimer() {
+  if (!m_bTimer1) return;
+  m_nProgressPos = m_nProgressPos < 100 ? m_nProgressPos + 1 : 0;
+  bool over = false;
+  switch (ResultLayoutPage(m_nPage)) {
+    case PAGE_UPGRADE:
+      over = g_Upgrade.m_bAllDone == 1;
+      break;
+    case PAGE_TEST:
+      // A Test-page run with none of the page's items never starts the engine: its end is the
+      // run thread's.
+      over = FunTestEngine().m_bTestDone == 1 ||
+             ((m_RunRequest[1] & ITEM_TEST_MASK) == 0 && m_bRunDone == 1);
+      break;
+    default:
+      over = m_bRunDone == 1;
+      break;
+  }
+  // The process may end only after the run thread has stored its code and written its log.
+  if (!over || (m_Options.m_bAutoMode && m_bRunFromMain && m_bRunDone != 1)) return;
+  m_bTimer1 = false;
+  m_nProgressPos = 100;
+  if (m_bUnlocked) {
+    vFinishRunGUI();
+  } else {
+    vApplyLockedGUI();
+  }
+  vEnableStartGUI();
+  if (m_Options.m_bAutoMode) vAutoExit(m_nExitCode);
+}
+
+void CNVL720_MPToolDlg::vFinishRunGUI() {
+  m_bTabEnabled = true;
+  m_bTimer1 = false;
+  m_nProgressPos = 0;
+  vEnableAllGUI();
+  if (ResultLayoutPage(m_nPage) == PAGE_UPGRADE) {
+    g_Upgrade.vEnableALLGUI();
+    g_Upgrade.vSetGUIByINI();
+  }
+  OnBnClickedCheckSaveLogEnable();
+  if (g_Utility.m_ucHostCount > 0) vEnableStartGUI();
+}
+
+void CNVL720_MPToolDlg::OnBnClickedButtonRescan() {
+  if (g_Utility.m_ucHostCount == 0) nvl::Clock::SleepMs(kRescanEmptyWaitMs);
+  for (auto& h : g_Utility.m_HostInfo) {
+    h.ucFwUpdateResult = 0;
+    h.ucFwCheckResult = 0;
+    h.dwTestResult = 0;
+    h.ucTerminationResult = 0;
+    h.ucLoopbackResult = 0;
+  }
+  g_Utility.vBlankHostTable();
+  vClearCtrlListHostInfoTable();
+  g_Discovery.ScanPciBus(g_Ini.spi_wrsr_ver);
+  if (ResultLayoutPage(m_nPage) == PAGE_TEST) {
+    vStartPortRefresh();
+    return;
+  }
+  vUpdateAllMainResultSubItemTable();
+  if (g_Utility.m_ucHostCount > 0) {
+    vEnableStartGUI();
+  } else {
+    vDisableStartGUI();
+  }
+}
+
+void CNVL720_MPToolDlg::vStartPortRefresh() {
+  if (m_Options.m_bCmdLine) return;
+  if (m_pRefreshThread.joinable()) m_pRefreshThread.join();
+  m_RefreshRequest[0] = 2;
+  m_RefreshRequest[1] = 0;
+  m_pRefreshThread = std::thread([this] { RefreshThreadEntry(m_RefreshRequest); });
+}
+
+uint32_t CNVL720_MPToolDlg::RefreshThreadEntry(const uint8_t* refresh_request) {
+  std::lock_guard lock(m_csHostTable);
+  // The port status comes from the controllers' xHCI registers, which this build does not drive.
+  LogMessage(1, "\r\n%s:%d: port status refresh (mode %d) is not part of this build",
+             "CNVL720_MPToolDlg::RefreshThreadEntry", __LINE__, refresh_request[0]);
+  return 0;
+}
+
+void CNVL720_MPToolDlg::vJoinRunThread() {
+  if (m_pMainThread.joinable()) m_pMainThread.join();
+}
+
+void CNVL720_MPToolDlg::OnCloseSignal() {
+  if (m_bRunActive && !m_bStopAsked.exchange(true)) {
+    std::fprintf(stderr,
+                 "nvl7310-mptool: stopping the run at the next safe point; a second signal ends "
+                 "at once.\n");
+    g_Upgrade.vRequestSafeStop();
+    return;
+  }
+  if (m_bStopAsked) EndProcess(m_nExitCode != 0 ? m_nExitCode.load() : 1);
+  OnClose();
+}

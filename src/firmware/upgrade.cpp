@@ -1,0 +1,432 @@
+// The firmware upgrade runner and its workers (see firmware/upgrade.h).
+#include "firmware/upgrade.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "config/ini.h"
+#include "discovery/device_info.h"
+#include "discovery/pci_scan.h"
+#include "discovery/utility.h"
+#include "firmware/spi_flash.h"
+#include "platform/clock.h"
+#include "platform/diag_log.h"
+#include "platform/message_sink.h"
+#include "platform/station_path.h"
+#include "platform/text.h"
+#include "porttest/usb_scan.h"
+
+Upgrade g_Upgrade;
+
+namespace {
+
+constexpr const char* kRunner = "Upgrade::RunFirmwareUpgrade";
+constexpr const char* kWorker = "Upgrade::FWThreadFun";
+constexpr const char* kProgram = "Upgrade::Firmware_Upgrade";
+
+int UpdateColumn(uint8_t page) {
+  return page == PAGE_UPGRADE ? result_col::kUpgradeUpdate : result_col::kMainUpdate;
+}
+int CheckColumn(uint8_t page) {
+  return page == PAGE_UPGRADE ? result_col::kUpgradeCheck : result_col::kMainUpdate;
+}
+
+void PrintResult(bool silent, int index, const char* item, bool pass) {
+  if (silent) std::printf("Host[%d],[%s]--> [%s]!!\r\n", index, item, pass ? "PASS" : "FAIL");
+}
+
+// The identity a worker read into its own copy, into the shared record.
+void CopyIdentity(const HostInfo& from, HostInfo& to) {
+  to.ucChipType = from.ucChipType;
+  to.strFWVersion = from.strFWVersion;
+  to.strSSID = from.strSSID;
+  to.strSVID = from.strSVID;
+  to.ucPcieLink = from.ucPcieLink;
+  to.ucSpiWrsr = from.ucSpiWrsr;
+}
+
+std::string Hex4(uint32_t value) {
+  return nvl::Format("%04x", value);
+}
+
+}  // namespace
+
+Upgrade::~Upgrade() {
+  vStopFWThreads();
+}
+
+template <typename F>
+bool Upgrade::bPublish(UpgradeRun& run, F&& publish) {
+  std::lock_guard lock(run.csPublish);
+  if (run.bEnded) return false;
+  publish();
+  return true;
+}
+
+void Upgrade::vShow(const std::string& window_text, const std::string& console_text) {
+  if (m_pWindow->bSilent()) {
+    std::fputs(console_text.c_str(), stdout);
+    std::fflush(stdout);
+  } else {
+    nvl::ShowMessage(window_text);
+  }
+}
+
+uint8_t Upgrade::ucSlotState(int index) const {
+  std::lock_guard lock(const_cast<std::mutex&>(m_csRuns));
+  if (!m_pRun || index < 0 || index >= HOST_MAX) return FW_SLOT_RUNNING;
+  return m_pRun->slots[index].ucState.load();
+}
+
+void Upgrade::vResetRunState() {
+  {
+    std::lock_guard lock(m_csRuns);
+    m_pRun.reset();  // its workers, if any are left, keep their own state alive
+  }
+  m_bAllDone = 0;
+  m_bAllUpdated = 0;
+  m_bAllChecked = 0;
+}
+
+void Upgrade::vRequestSafeStop() {
+  std::lock_guard lock(m_csRuns);
+  if (m_pRun) m_pRun->bSafeStop = true;
+}
+
+void Upgrade::vStopFWThreads() {
+  std::shared_ptr<UpgradeRun> run;
+  {
+    std::lock_guard lock(m_csRuns);
+    run = m_pRun;
+  }
+  if (run) {
+    {
+      std::lock_guard lock(run->csPublish);
+      run->bEnded = true;
+    }
+    run->stop.request_stop();
+  }
+  vJoinPageRun();
+}
+
+void Upgrade::vJoinPageRun() {
+  if (m_PageRunner.joinable()) m_PageRunner.join();
+}
+
+bool Upgrade::bCheckConnectedUSBDevice() {
+  g_UsbScan.m_bUsbDeviceFound = 0;
+  g_UsbScan.ScanUsbDevices();
+  return g_UsbScan.m_bUsbDeviceFound != 0;
+}
+
+// Every host FAIL in its update column; the run is over.
+bool Upgrade::bEndEarly(UpgradeRun& run, int count, bool clear_check) {
+  const uint8_t page = run.slots[0].ucPage;
+  {
+    std::lock_guard lock(run.csPublish);
+    for (int i = 0; i < count; ++i) {
+      run.slots[i].ucState = FW_SLOT_FINISHED;
+      HostInfo& h = g_Utility.m_HostInfo[i];
+      h.ucFwUpdateResult = 0;
+      if (clear_check) h.ucFwCheckResult = 0;
+      m_pWindow->vShowResultItemTable(i, CELL_FAIL, UpdateColumn(page), "FAIL");
+    }
+    run.bEnded = true;
+  }
+  m_bAllDone = 1;
+  return false;
+}
+
+void Upgrade::vEndRun(UpgradeRun& run) {
+  {
+    std::unique_lock lock(run.csExit);
+    const auto bound = std::chrono::duration<double, std::milli>(
+        static_cast<double>(kUpgradeJoinBoundMs) * nvl::Clock::TimeScale());
+    run.cvExit.wait_for(lock, bound, [&] { return run.nRunning == 0; });
+  }
+  const bool all_left = [&] {
+    std::lock_guard lock(run.csExit);
+    return run.nRunning == 0;
+  }();
+  for (auto& t : run.workers) {
+    if (!t.joinable()) continue;
+    // A worker that has not left within the bound is let go: it holds its run's state, is
+    // refused every IO call and can publish nothing any more.
+    if (all_left) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
+  run.workers.clear();
+}
+
+bool Upgrade::RunFirmwareUpgrade(uint8_t page, uint8_t items) {
+  auto run = std::make_shared<UpgradeRun>();
+  {
+    std::lock_guard lock(m_csRuns);
+    run->nRunId = ++m_nLastRunId;
+    m_pRun = run;
+  }
+  for (auto& slot : run->slots) {
+    slot.ucPage = page;
+    slot.ucItems = items;
+  }
+  const int count = std::min<int>(g_Utility.m_ucHostCount, HOST_MAX);
+  try {
+    // 1. No USB device may hang below the hosts while they are flashed.
+    if (g_Ini.check_downstream_usb_enable == 1) {
+      const int64_t since = nvl::Clock::NowMs();
+      while (bCheckConnectedUSBDevice()) {
+        vShow(kUsbDeviceConnectedText, std::string(kUsbDeviceConnectedText) + "\r\n");
+        // Nobody closes a box on an unattended run: it gives up with the run's time limit.
+        const bool unattended = m_pWindow->bCmdLine();
+        if (run->bSafeStop || (unattended && nvl::Clock::NowMs() - since > kUpgradeTimeLimitMs))
+          return bEndEarly(*run, count, true);
+        nvl::Clock::SleepMs(kUsbDeviceLookAgainMs);
+      }
+    }
+
+    // 2. and 3. The firmware file.
+    const std::string name = m_pWindow->bRunFromMain() ? g_Ini.fw_binary_name : m_strComboFirmware;
+    const std::string path = nvl::ResolveStationPath(name);
+    g_FirmwareFile.m_strConfigRomPath = path;
+    nvl::fw::FirmwareFile file;
+    int rc = nvl::fw::LoadFirmwareFile(path, file);
+    if (rc != 0) {
+      vShow(nvl::Format("\r\n%s:%d:Open Frimware bin file Failed!!strFwFullName[%s], (%d)\n",
+                        kRunner, __LINE__, path.c_str(), rc),
+            nvl::Format("Open Frimware bin file Failed!![%s], (%d)\n", path.c_str(), rc));
+      return bEndEarly(*run, count, true);
+    }
+
+    // 4. Its version.
+    uint8_t version[FW_VERSION_LENGTH] = {};
+    rc = g_FirmwareFile.Get_Version_From_File(file.buffer.data(), file.dwFileLength, version);
+    if (rc != 0) {
+      LogMessage(1, "\r\n%s:%d: Get_Version_From_File Failed!!(%d)\n", kRunner, __LINE__, rc);
+      vShow(nvl::Format("\r\n%s:%d:Get_Version_From_File Failed!!(%d)\n", kRunner, __LINE__, rc),
+            nvl::Format("Get_Version_From_File Failed!!(%d)\n", rc));
+      return bEndEarly(*run, count, true);
+    }
+
+    // 5. The config ROM file the workers program.
+    g_FirmwareFile.m_strFileFWVersion = strFormatFirmwareVersion(version);
+    if (!nvl::fw::vCreateConfigRomFile(file.buffer.data(), file.dwFileLength, m_ConfigRomOptions)) {
+      LogMessage(1, "\r\n%s:%d:   vCreateConfigRomFile Failed!!", kRunner, __LINE__);
+      vShow("vCreateConfigRomFile Failed!!\n", "vCreateConfigRomFile Failed!!\r\n");
+      return bEndEarly(*run, count, false);
+    }
+    run->file = g_FirmwareFile.State();
+    run->strFirmwarePath = path;
+
+    // 6. One worker per host.
+    for (int i = 0; i < count; ++i) {
+      FWThreadSlot& slot = run->slots[i];
+      if (g_Utility.m_HostInfo[i].ucIndex == HOST_INDEX_NONE) {
+        slot.ucState = FW_SLOT_ABSENT;
+        continue;
+      }
+      slot.strFWPath = run->file.m_strConfigRomPath;
+      slot.ucHostIndex = static_cast<uint8_t>(i);
+      slot.ucState = FW_SLOT_RUNNING;
+      {
+        std::lock_guard lock(run->csExit);
+        ++run->nRunning;
+      }
+      run->workers.emplace_back(&Upgrade::FWThreadFun, this, run, i);
+    }
+
+    // 7. Wait for them.
+    const bool update = g_Ini.fw_update_enable == 1;
+    const bool check = g_Ini.fw_check_enable == 1;
+    const int64_t start = nvl::Clock::NowMs();
+    for (;;) {
+      nvl::Clock::SleepMs(kUpgradePollMs);
+      int finished = 0, updated = 0, checked = 0;
+      {
+        std::lock_guard lock(run->csPublish);
+        for (int i = 0; i < count; ++i) {
+          const uint8_t state = run->slots[i].ucState;
+          if (state == FW_SLOT_FINISHED || state == FW_SLOT_ABSENT) ++finished;
+          if (update && g_Utility.m_HostInfo[i].ucFwUpdateResult == 1) ++updated;
+          if (check && g_Utility.m_HostInfo[i].ucFwCheckResult == 1) ++checked;
+        }
+      }
+      if (finished == count) {
+        if (updated == count) m_bAllUpdated = 1;
+        if (checked == count) m_bAllChecked = 1;
+        {
+          std::lock_guard lock(run->csPublish);
+          run->bEnded = true;
+        }
+        vEndRun(*run);
+        m_bAllDone = 1;
+        return true;
+      }
+      if (nvl::Clock::NowMs() - start > kUpgradeTimeLimitMs) break;
+    }
+
+    // 8. Time limit.
+    {
+      std::lock_guard lock(run->csPublish);
+      run->bEnded = true;
+      run->stop.request_stop();
+      for (int i = 0; i < count; ++i) {
+        FWThreadSlot& slot = run->slots[i];
+        if (slot.ucState != FW_SLOT_RUNNING) continue;
+        slot.ucState = FW_SLOT_FINISHED;
+        m_pWindow->vShowResultItemTable(i, CELL_FAIL, UpdateColumn(page), "Fail");
+      }
+    }
+    vShow("Firmware Update Time Out, Fail!!!", "Firmware Update Time Out, Fail!!!\r\n");
+    vEndRun(*run);
+    m_bAllDone = 1;
+    return false;
+  } catch (const std::exception&) {
+    LogMessage(1, "\r\n%s:%d:  dwErrorCode %d", kRunner, __LINE__, errno);
+    {
+      std::lock_guard lock(run->csPublish);
+      run->bEnded = true;
+      run->stop.request_stop();
+    }
+    vEndRun(*run);
+    m_bAllDone = 1;
+    return false;
+  }
+}
+
+void Upgrade::FWThreadFun(std::shared_ptr<UpgradeRun> run_ptr, int index) {
+  UpgradeRun& run = *run_ptr;
+  nvl::StopScope scope(run.stop.get_token());
+  FWThreadSlot& slot = run.slots[index];
+  const bool silent = m_pWindow->bSilent();
+  const uint8_t page = slot.ucPage;
+  try {
+    HostInfo host;
+    {
+      std::lock_guard lock(run.csPublish);
+      host = g_Utility.m_HostInfo[index];
+    }
+    if (silent) {
+      std::printf("Target Host[%d] > Bus:0x%02X Device:0x%02X Function:0x%02X\r\n", index,
+                  host.ucBus, host.ucDevice, host.ucFunction);
+    }
+    bool end = false;
+    if (slot.ucItems & ITEM_FW_UPDATE) {
+      int rc = -1;
+      if (host.ucDeviceType != run.file.m_bFWDeviceType) {
+        LogMessage(1,
+                   "\r\n%s:%d:  Device Type(%X) is not equal to Firmware Type(%X) , dwErrorCode %d",
+                   kWorker, __LINE__, host.ucDeviceType, run.file.m_bFWDeviceType, errno);
+      } else if (host.ucChipType != run.file.m_bFWChipType) {
+        LogMessage(1,
+                   "\r\n%s:%d:  Chip Type(%X) is not equal to Firmware Type(%X) , dwErrorCode %d",
+                   kWorker, __LINE__, host.ucChipType, run.file.m_bFWChipType, errno);
+      } else {
+        rc = Firmware_Upgrade(run, index, slot.strFWPath);
+        if (rc != 0) {
+          LogMessage(1, "\r\n%s:%d: FWThreadFun: Firmware_Upgrade Failed , dwErrorCode %d", kWorker,
+                     __LINE__, rc);
+        } else {
+          nvl::Clock::SleepMs(kUpgradeAfterFlashMs);
+          g_Discovery.UpdateDeviceInfo(host, g_Ini.spi_wrsr_ver, host.ucDeviceType);
+        }
+      }
+      nvl::Clock::SleepMs(kUpgradeAfterUpdateMs);
+      const bool pass = rc == 0 && !nvl::Clock::StopRequested();
+      bPublish(run, [&] {
+        HostInfo& shared = g_Utility.m_HostInfo[index];
+        if (pass) {
+          CopyIdentity(host, shared);
+          m_pWindow->vShowResultItemTable(index, CELL_PASS, UpdateColumn(page), "PASS");
+          m_pWindow->vUpdateResultFixedItem(index);
+          shared.ucFwUpdateResult = 1;
+        } else {
+          m_pWindow->vShowResultItemTable(index, CELL_FAIL, UpdateColumn(page), "FAIL");
+          m_pWindow->vShowResultItemTable(index, CELL_FAIL, CheckColumn(page), "FAIL");
+          shared.ucFwUpdateResult = 0;
+        }
+        PrintResult(silent, index, "FW Update ", pass);
+      });
+      end = !pass;
+    }
+    if (!end && (slot.ucItems & ITEM_FW_CHECK)) {
+      const int rc = g_Discovery.UpdateDeviceInfo(host, g_Ini.spi_wrsr_ver, host.ucDeviceType);
+      const std::string ssid = Hex4(ParseHexText(g_Ini.ssid));
+      const std::string svid = Hex4(ParseHexText(g_Ini.svid));
+      // A failed re-read leaves the identity read before the update: never compared as current.
+      const bool pass = rc == 0 &&
+                        nvl::EqualsIgnoringCase(host.strFWVersion, run.file.m_strFileFWVersion) &&
+                        (g_Ini.subsys_enable != 1 || (nvl::EqualsIgnoringCase(host.strSSID, ssid) &&
+                                                      nvl::EqualsIgnoringCase(host.strSVID, svid)));
+      bPublish(run, [&] {
+        HostInfo& shared = g_Utility.m_HostInfo[index];
+        if (rc == 0) CopyIdentity(host, shared);
+        if (pass) {
+          m_pWindow->vShowResultItemTable(index, CELL_PASS, CheckColumn(page), "PASS");
+          m_pWindow->vUpdateResultFixedItem(index);
+          shared.ucFwCheckResult = 1;
+        } else {
+          m_pWindow->vShowResultItemTable(index, CELL_FAIL, CheckColumn(page), "FAIL");
+          shared.ucFwCheckResult = 0;
+        }
+        PrintResult(silent, index, "FW Check ", pass);
+      });
+      if (!pass) {
+        LogMessage(1, "\r\n%s:%d: FWThreadFun: Firmware Check Failed , dwErrorCode %d", kWorker,
+                   __LINE__, rc);
+      }
+    }
+  } catch (const std::exception&) {
+    LogMessage(1, "\r\n%s:%d: FWThreadFun Failed,  dwErrorCode %d", kWorker, __LINE__, errno);
+  }
+  slot.ucState = FW_SLOT_FINISHED;
+  {
+    std::lock_guard lock(run.csExit);
+    --run.nRunning;
+  }
+  run.cvExit.notify_all();
+}
+
+int Upgrade::Firmware_Upgrade(UpgradeRun& run, int index, const std::string& image_path) {
+  std::lock_guard lock(run.csUpgrade);
+  if (!CIni::IsFileAccessible(image_path, true)) return -1;
+  HostInfo host;
+  {
+    std::lock_guard publish(run.csPublish);
+    host = g_Utility.m_HostInfo[index];
+  }
+  const uint32_t length = run.file.m_dwFWFileLength;
+  std::vector<uint8_t> image;
+  uint32_t read = 0;
+  try {
+    image.assign(length, 0);
+  } catch (const std::bad_alloc&) {
+    return -8;
+  }
+  int rc = nvl::fw::ReadImageFile(image_path, image, read);
+  if (rc != 0) {
+    LogMessage(1, "\r\n%s:%d:   Open Frimware bin file Failed!!strFwFullName[%s], (%d)\n", kProgram,
+               __LINE__, image_path.c_str(), rc);
+    return rc;
+  }
+  const SpiRomPart part = g_SpiFlash.Init_SPIRom(host);
+  if (bSpiRomPartEmpty(part)) {
+    LogMessage(1, "\r\n%s:%d:   ucTargetNumber[%d], SPI -RoM Initial Failed...", kProgram, __LINE__,
+               index);
+    return -1;
+  }
+  if (run.file.m_bFWDeviceType == FW_DEVICE_TYPE_B && nvl::fw::FlashSize(part) < 0x20000) return -1;
+  rc = g_SpiFlash.Update_Firmware(index, host, part, image.data(), length, &run.bSafeStop);
+  if (rc == 0) {
+    bPublish(run, [&] {
+      HostInfo& shared = g_Utility.m_HostInfo[index];
+      shared.ucFwUpdateResult = 1;
+      shared.strFWFileName = run.strFirmwarePath;
+    });
+  }
+  return rc;
+}

@@ -1,0 +1,169 @@
+// Upgrade: the firmware upgrade runner and the state of the upgrade page.
+//
+// RunFirmwareUpgrade loads the firmware file, builds the config ROM file from it and the station's
+// settings, starts one worker per host and waits for them, at most 200 seconds.  A worker
+// (FWThreadFun) programs its host's flash under the upgrade lock (Firmware_Upgrade, one host at a
+// time), re-reads the host's identity and checks version and IDs outside the lock.  Results go to
+// the host records (ucFwUpdateResult, ucFwCheckResult), the result cells (through RunWindow) and,
+// in silent mode, the console.
+//
+// Runs and workers.  Every run has its own state (UpgradeRun): an identity, its slots, its
+// upgrade lock and the stop of its workers; each worker owns its board's job (host copy, image
+// buffer, part record) and reads the firmware file state as a value handed to it at its start.
+// What a worker publishes (cells, host results, the host's identity and firmware file name) it
+// publishes under its run's publish lock and only while its run has not been ended; so a worker
+// that was stopped at the time limit and wakes late never touches a later run, and its IO calls
+// are refused (nvl::Clock stop token), so it sends no further flash command either.
+//
+// Decisions of this implementation (also in docs/command-line.md):
+//   - Time limit: the runner asks the late workers to stop, marks their slots finished and their
+//     update cells "Fail" at once and returns false; each run has its own upgrade lock, so the
+//     next run never waits for a stopped worker.
+//   - Safe stop (vRequestSafeStop, SIGTERM/SIGINT during a run): workers end at the next point
+//     between two flash steps, the flash is protected again, their hosts read FAIL.
+//   - "Found a USB Device Connected , Please Remove it !!": in command-line mode nobody closes a
+//     box, so the text is printed and the tree looked at again every second, at most for the
+//     200-second limit; then every host reads FAIL and the run returns false.  With a window the
+//     box is shown again after each close.
+//   - The check fails when the re-read of the device information fails (the old identity would
+//     otherwise be compared), and the host's firmware file (strFWFileName, the daily log's
+//     "UpdateFWFile") is set when its worker programs it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "discovery/run_window.h"
+#include "firmware/config_rom.h"
+#include "firmware/fw_image.h"
+#include "hw/host_info.h"
+
+inline constexpr uint8_t ITEM_FW_UPDATE = 0x10;
+inline constexpr uint8_t ITEM_FW_CHECK = 0x20;
+
+// Slot states.
+inline constexpr uint8_t FW_SLOT_RUNNING = 0;
+inline constexpr uint8_t FW_SLOT_FINISHED = 1;
+inline constexpr uint8_t FW_SLOT_ABSENT = 2;
+
+// The parameter block of one worker.
+struct FWThreadSlot {
+  std::string strFWPath;
+  uint8_t ucHostIndex = 0;
+  std::atomic<uint8_t> ucState{FW_SLOT_RUNNING};
+  uint8_t ucPage = 0;
+  uint8_t ucItems = 0;
+};
+
+// Station seconds a run may take, and the runner's and the workers' waits (station ms).
+inline constexpr int64_t kUpgradeTimeLimitMs = 200 * 1000;
+inline constexpr int64_t kUpgradePollMs = 200;
+inline constexpr int64_t kUpgradeAfterFlashMs = 500;
+inline constexpr int64_t kUpgradeAfterUpdateMs = 250;
+inline constexpr int64_t kUsbDeviceLookAgainMs = 1000;
+// How long the runner waits for stopped workers to leave before it lets them go.
+inline constexpr int64_t kUpgradeJoinBoundMs = 5000;
+
+inline constexpr const char* kUsbDeviceConnectedText =
+    "Found a USB Device Connected , Please Remove it !!";
+inline constexpr const char* kBrowsedListFileName = "BrowsedBINPath.txt";
+inline constexpr size_t kFirmwareListMax = 5;
+
+// The state of one run (see the header comment).
+struct UpgradeRun {
+  uint64_t nRunId = 0;
+  FWThreadSlot slots[HOST_MAX];
+  FirmwareFileState file;              // what every worker of the run reads
+  std::string strFirmwarePath;         // the firmware file the config ROM was built from
+  std::mutex csUpgrade;                // the upgrade lock: one host's flash at a time
+  std::mutex csPublish;                // held while a worker publishes, and while the run ends
+  bool bEnded = false;                 // under csPublish: results of this run are closed
+  std::atomic<bool> bSafeStop{false};  // end at the next point between flash steps
+  std::stop_source stop;               // the hard stop of the time limit
+  std::vector<std::thread> workers;
+  std::mutex csExit;
+  std::condition_variable cvExit;
+  int nRunning = 0;  // under csExit: workers that have not left yet
+};
+
+class Upgrade {
+ public:
+  Upgrade() = default;
+  virtual ~Upgrade();
+  Upgrade(const Upgrade&) = delete;
+  Upgrade& operator=(const Upgrade&) = delete;
+
+  // The window the runs report to (not owned); set before the first run.
+  void vSetWindow(RunWindow* window) { m_pWindow = window; }
+
+  // --- the runner ---
+  bool RunFirmwareUpgrade(uint8_t page, uint8_t items);
+  // Programs one host; 0 on success.
+  int Firmware_Upgrade(UpgradeRun& run, int host_index, const std::string& image_path);
+  // True when a USB device hangs below a target controller.
+  bool bCheckConnectedUSBDevice();
+  // Forgets the runner and workers of earlier runs and clears the slots and the three flags.
+  void vResetRunState();
+  // Stops every worker and the page's runner thread still running (page destruction).
+  void vStopFWThreads();
+  // Asks the run in progress, if any, to end at the next safe point between flash steps.
+  void vRequestSafeStop();
+
+  std::atomic<uint8_t> m_bAllDone{0};
+  std::atomic<uint8_t> m_bAllUpdated{0};
+  std::atomic<uint8_t> m_bAllChecked{0};
+  // The slot states of the run in progress, or of the last one (0 after vResetRunState).
+  uint8_t ucSlotState(int index) const;
+
+  // --- the page's state (the Qt page renders it) ---
+  std::vector<std::string> m_FirmwareList;  // newest first, at most kFirmwareListMax
+  int m_nComboSel = -1;
+  std::string m_strComboFirmware;
+  bool m_bUpdateChecked = false;
+  bool m_bCheckChecked = false;
+  bool m_bCheckBoxesEnabled = true;
+  bool m_bFWControlsEnabled = true;  // the list and the three buttons
+  nvl::fw::ConfigRomOptions m_ConfigRomOptions;
+
+  // Sets the page from the settings: both check boxes, the firmware list with fw_binary_name
+  // on top, the list and buttons disabled when fw_update_enable is 0.
+  void vSetGUIByINI();
+  void vSetComboFirmwareGUI();
+  void OnCbnSelchangeComboFirmware(int index);
+  // A file chosen in the browser (empty: cancelled).  True when the list took it.
+  bool OnBnClickedButtonFirmwareBrowse(const std::string& chosen);
+  void OnBnClickedFWUpdateEnable(bool checked);
+  void OnBnClickedFWCheckEnable(bool checked);
+  void vEnableALLGUI();
+  void vDisableALLGUI();
+  void vEnableFWUpdatetGUI();
+  void vDisableFWUpdatetGUI();
+  // The page's "Firmware Upgrade" button: a run of page 1 on the page's runner thread.
+  void OnBnClickedButtonFirmwareUpgrade();
+  // Waits for the page's runner thread of the last button run (tests, shutdown).
+  void vJoinPageRun();
+
+ private:
+  void FWThreadFun(std::shared_ptr<UpgradeRun> run, int index);
+  bool bEndEarly(UpgradeRun& run, int count, bool clear_check);
+  void vEndRun(UpgradeRun& run);
+  // Publishes under the run's lock when the run is still open: true when `publish` ran.
+  template <typename F>
+  bool bPublish(UpgradeRun& run, F&& publish);
+  void vShow(const std::string& window_text, const std::string& console_text);
+
+  RunWindow* m_pWindow = nullptr;
+  std::mutex m_csRuns;
+  std::shared_ptr<UpgradeRun> m_pRun;  // under m_csRuns
+  uint64_t m_nLastRunId = 0;           // under m_csRuns
+  std::thread m_PageRunner;
+};
+
+extern Upgrade g_Upgrade;
