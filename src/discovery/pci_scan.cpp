@@ -4,9 +4,9 @@
 #include <exception>
 #include <mutex>
 
-#include "discovery/known_controllers.h"
 #include "discovery/utility.h"
 #include "hw/interctl.h"
+#include "hw/known_controllers.h"
 #include "hw/nvlio.h"
 #include "platform/diag_log.h"
 
