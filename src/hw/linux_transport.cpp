@@ -99,14 +99,16 @@ uint8_t LinuxTransport::ReadConfig8(PciLocation loc, uint32_t offset) {
   return v;
 }
 
-void LinuxTransport::WriteConfig8(PciLocation loc, uint32_t offset, uint8_t value) {
+bool LinuxTransport::WriteConfig8(PciLocation loc, uint32_t offset, uint8_t value) {
   std::lock_guard lock(mutex_);
-  if (const int fd = ConfigFd(loc); fd >= 0) (void)!pwrite(fd, &value, 1, offset);
+  const int fd = ConfigFd(loc);
+  return fd >= 0 && pwrite(fd, &value, 1, offset) == 1;
 }
 
-void LinuxTransport::WriteConfig32(PciLocation loc, uint32_t offset, uint32_t value) {
+bool LinuxTransport::WriteConfig32(PciLocation loc, uint32_t offset, uint32_t value) {
   std::lock_guard lock(mutex_);
-  if (const int fd = ConfigFd(loc); fd >= 0) (void)!pwrite(fd, &value, 4, offset);
+  const int fd = ConfigFd(loc);
+  return fd >= 0 && pwrite(fd, &value, 4, offset) == 4;
 }
 
 void* LinuxTransport::Map(uint64_t physical, uint32_t length) {

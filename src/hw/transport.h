@@ -34,11 +34,12 @@ class ConfigTransport {
   // One line for the operator saying what was loaded (empty for none).
   virtual std::string Description() const = 0;
 
-  // Configuration space.  A location without a device reads as all ones.
+  // Configuration space.  A location without a device reads as all ones.  A write returns false
+  // when the transport refuses it or it does not reach the device.
   virtual uint32_t ReadConfig32(PciLocation loc, uint32_t offset) = 0;
   virtual uint8_t ReadConfig8(PciLocation loc, uint32_t offset) = 0;
-  virtual void WriteConfig8(PciLocation loc, uint32_t offset, uint8_t value) = 0;
-  virtual void WriteConfig32(PciLocation loc, uint32_t offset, uint32_t value) = 0;
+  [[nodiscard]] virtual bool WriteConfig8(PciLocation loc, uint32_t offset, uint8_t value) = 0;
+  [[nodiscard]] virtual bool WriteConfig32(PciLocation loc, uint32_t offset, uint32_t value) = 0;
 
   // Physical memory: a mapping of `length` bytes at `physical`, null on failure.
   virtual void* Map(uint64_t physical, uint32_t length) = 0;

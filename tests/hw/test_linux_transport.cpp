@@ -30,7 +30,7 @@ TEST(LinuxTransport, ReadsListedDevicesAndAllOnesElsewhere) {
   EXPECT_EQ(t.ReadConfig32({3, 0, 0}, 0), 0x53011E7Cu);
   EXPECT_EQ(t.ReadConfig8({3, 0, 0}, 0xE0), 0x5A);
   EXPECT_EQ(t.ReadConfig32({4, 0, 0}, 0), 0xFFFFFFFFu);
-  t.WriteConfig8({3, 0, 0}, 0xE0, 0x01);
+  EXPECT_TRUE(t.WriteConfig8({3, 0, 0}, 0xE0, 0x01));
   EXPECT_EQ(t.ReadConfig8({3, 0, 0}, 0xE0), 0x01);
   EXPECT_EQ(t.Map(0x1000, 4), nullptr);  // no memory device to map
 }
