@@ -1,6 +1,6 @@
 // The configuration-space transport under the IO library: PCI configuration access and physical
 // memory access for one set of boards.  The mailbox protocol is written once on top of it
-// (mailbox_io.cpp); the transports are the Linux one (sysfs + /dev/mem) and the simulated station.
+// (mailbox_io.cpp); the transports are the Linux one (sysfs) and the simulated station.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,10 @@ struct PciLocation {
   uint32_t Index() const {
     return (static_cast<uint32_t>(bus) << 8) | (static_cast<uint32_t>(device & 0x1F) << 3) |
            (function & 0x07);
+  }
+  static PciLocation FromIndex(uint32_t index) {
+    return {static_cast<uint8_t>(index >> 8), static_cast<uint8_t>((index >> 3) & 0x1F),
+            static_cast<uint8_t>(index & 0x07)};
   }
   friend bool operator==(const PciLocation&, const PciLocation&) = default;
 };
@@ -41,7 +45,7 @@ class ConfigTransport {
   [[nodiscard]] virtual bool WriteConfig8(PciLocation loc, uint32_t offset, uint8_t value) = 0;
   [[nodiscard]] virtual bool WriteConfig32(PciLocation loc, uint32_t offset, uint32_t value) = 0;
 
-  // Physical memory: a mapping of `length` bytes at `physical`, null on failure.
+  // Physical memory: a mapping of `length` bytes at `physical`, null on failure or refusal.
   virtual void* Map(uint64_t physical, uint32_t length) = 0;
   virtual void Unmap(void* mapping, uint32_t length) = 0;
   // Byte moves inside a mapping; 0 on success, below 0 on failure.
