@@ -19,8 +19,10 @@ constexpr uint32_t kBar0 = 0x10;
 
 }  // namespace
 
-LinuxTransport::LinuxTransport(std::string sysfs_root, bool require_root)
-    : sysfs_root_(std::move(sysfs_root)), require_root_(require_root) {}
+LinuxTransport::LinuxTransport(std::string sysfs_root, std::string lock_path, bool require_root)
+    : sysfs_root_(std::move(sysfs_root)),
+      lock_path_(std::move(lock_path)),
+      require_root_(require_root) {}
 
 LinuxTransport::~LinuxTransport() {
   Close();
@@ -34,9 +36,12 @@ bool LinuxTransport::Open(std::string& error) {
     errno = EACCES;
     return false;
   }
+  station_lock_ = InstanceLock::Acquire(lock_path_, error);  // errno stays the lock's reason
+  if (!station_lock_) return false;
   DIR* dir = opendir(sysfs_root_.c_str());
   if (dir == nullptr) {
     error = "cannot read " + sysfs_root_ + ": " + std::strerror(errno);
+    station_lock_.reset();
     return false;
   }
   present_.reset();
@@ -74,6 +79,7 @@ void LinuxTransport::Close() {
     close(fd);
   window_fds_.clear();
   writable_.reset();
+  station_lock_.reset();
   open_ = false;
 }
 

@@ -8,6 +8,9 @@
 // (hw/known_controllers.h) has its config file opened for writing and takes configuration writes
 // and mailbox commands, and only a range inside such a controller's BAR0 window can be mapped.
 // Everything else is refused here, below the IO library, so no caller can get past it.
+//
+// One tool per station: Open claims the station lock (platform/instance_lock.h) before it looks at
+// any board, and Close gives it back, so a second tool on the same line PC refuses to start.
 #pragma once
 
 #include <array>
@@ -18,17 +21,21 @@
 #include <string>
 
 #include "hw/transport.h"
+#include "platform/instance_lock.h"
 
 namespace nvl {
 
 class LinuxTransport final : public ConfigTransport {
  public:
-  // `sysfs_root` is the PCI devices folder.  Tests point it at a folder of their own;
-  // `require_root` false lets such a test run unprivileged.
+  static constexpr const char* kDefaultLockPath = "/run/lock/nvl7310-mptool.lock";
+
+  // `sysfs_root` is the PCI devices folder and `lock_path` the station lock file.  Tests point
+  // them at a folder of their own; `require_root` false lets such a test run unprivileged.
   explicit LinuxTransport(std::string sysfs_root = "/sys/bus/pci/devices",
-                          bool require_root = true);
+                          std::string lock_path = kDefaultLockPath, bool require_root = true);
   ~LinuxTransport() override;
 
+  // Fails, touching no board, while another process holds the station lock; `error` names it.
   bool Open(std::string& error) override;
   void Close() override;
   bool Simulated() const override { return false; }
@@ -64,7 +71,9 @@ class LinuxTransport final : public ConfigTransport {
   void* MapWindow(PciLocation loc, uint64_t offset, uint32_t length);
 
   std::string sysfs_root_;
+  std::string lock_path_;
   bool require_root_;
+  std::unique_ptr<InstanceLock> station_lock_;
   std::bitset<65536> present_;
   std::bitset<65536> writable_;            // config file opened for writing (targets only)
   std::array<int, 65536>* fds_ = nullptr;  // lazily opened config files, -1 when not yet open

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "hw/mailbox_registers.h"
 #include "hw/nvlio.h"
+#include "platform/instance_lock.h"
 #include "support/sim_fixture.h"
 
 namespace nvl::test {
@@ -29,7 +31,7 @@ TEST(LinuxTransport, ReadsListedDevicesAndAllOnesElsewhere) {
   std::filesystem::create_directories(root.File("0001:04:00.0"));  // other domains are not scanned
   std::filesystem::create_directories(root.File("not-a-device"));
 
-  LinuxTransport t(root.path(), /*require_root=*/false);
+  LinuxTransport t(root.path(), root.File("station.lock"), /*require_root=*/false);
   std::string error;
   ASSERT_TRUE(t.Open(error)) << error;
   EXPECT_EQ(t.DeviceCount(), 1u);
@@ -42,10 +44,13 @@ TEST(LinuxTransport, ReadsListedDevicesAndAllOnesElsewhere) {
 }
 
 TEST(LinuxTransport, MissingSysfsFailsCleanly) {
-  LinuxTransport t("/nonexistent-sysfs", false);
+  TempDir dir;
+  LinuxTransport t("/nonexistent-sysfs", dir.File("station.lock"), false);
   std::string error;
   EXPECT_FALSE(t.Open(error));
   EXPECT_NE(error.find("/nonexistent-sysfs"), std::string::npos);
+  // The failed start does not keep the station claimed.
+  EXPECT_NE(InstanceLock::Acquire(dir.File("station.lock"), error), nullptr) << error;
 }
 
 // A function in the fake sysfs tree.
@@ -126,10 +131,11 @@ class FakeSysfsTest : public ::testing::Test {
         root_.Write(Folder(f) + "/resource0", window);
       }
     }
-    io_ = MakeMailboxIoLibrary(std::make_unique<LinuxTransport>(root_.path(), false));
+    io_ = MakeMailboxIoLibrary(std::make_unique<LinuxTransport>(root_.path(), LockPath(), false));
     ASSERT_EQ(io_->Load(), 1);
   }
 
+  std::string LockPath() const { return root_.File("station.lock"); }
   std::string ConfigPath(const FakeFunction& f) const { return root_.File(Folder(f) + "/config"); }
   std::string WindowPath(const FakeFunction& f) const {
     return root_.File(Folder(f) + "/resource0");
@@ -138,6 +144,23 @@ class FakeSysfsTest : public ::testing::Test {
   TempDir root_;
   std::unique_ptr<IoLibrary> io_;
 };
+
+TEST_F(FakeSysfsTest, SecondTransportOnTheStationLockIsRefusedAndNamesTheHolder) {
+  LinuxTransport second(root_.path(), LockPath(), false);  // the library's transport holds it
+  std::string error;
+  EXPECT_FALSE(second.Open(error));
+  EXPECT_NE(error.find("in use by process " + std::to_string(getpid())), std::string::npos)
+      << error;
+  EXPECT_EQ(second.DeviceCount(), 0u);
+  EXPECT_FALSE(second.WriteConfig8({3, 0, 0}, mbx::kDoorbell, mbx::kRing));
+  for (const auto& f : kFunctions)
+    EXPECT_TRUE(OpenModes(ConfigPath(f)).empty()) << f.name;
+
+  io_->Unload();  // closing the transport gives the station back
+  error.clear();
+  EXPECT_TRUE(second.Open(error)) << error;
+  EXPECT_EQ(second.DeviceCount(), std::size(kFunctions));
+}
 
 class WriteTest : public FakeSysfsTest, public ::testing::WithParamInterface<FakeFunction> {};
 
