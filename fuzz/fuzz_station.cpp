@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "hw/mailbox_registers.h"
 #include "hw/sim/station.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const nvl::sim::VirtualController* board : station.Boards()) {
     const nvl::PciLocation at = board->desc().location;
     if (station.ReadConfig32(at, 0) == 0xFFFFFFFFu) std::abort();
-    station.ReadConfig8(at, 0xF0);
+    station.ReadConfig8(at, nvl::mbx::kReplyData);
   }
   return 0;
 }

@@ -5,19 +5,13 @@
 #include <exception>
 #include <mutex>
 
-#include "discovery/known_controllers.h"
 #include "discovery/utility.h"
 #include "hw/interctl.h"
+#include "hw/known_controllers.h"
 #include "hw/nvlio.h"
 #include "platform/diag_log.h"
 
 namespace {
-
-// The family of the controller whose configuration dword 0 is `id`, or -1.
-int FamilyOf(uint32_t id) {
-  return KnownControllerFamily(static_cast<uint16_t>(id & 0xFFFFu),
-                               static_cast<uint16_t>(id >> 16));
-}
 
 uint32_t MemBase(uint8_t bus, uint8_t device, uint8_t function) {
   return PCI_Read_DWORD(bus, device, function, 0x10) & 0xFFFFFFF0u;
@@ -43,7 +37,7 @@ int CDiscovery::ScanPciBus(const std::string& wrsr_threshold) {
         for (unsigned bus = 0; bus < 256; ++bus) {
           const auto b = static_cast<uint8_t>(bus), d = static_cast<uint8_t>(device),
                      f = static_cast<uint8_t>(function);
-          const int family = FamilyOf(PCI_Read_DWORD(b, d, f, 0));
+          const int family = KnownControllerFamilyOfId(PCI_Read_DWORD(b, d, f, 0));
           if (family < 0 || g_Utility.m_ucHostCount >= HOST_MAX) continue;
           const uint8_t i = g_Utility.m_ucHostCount;
           HostInfo& h = g_Utility.m_HostInfo[i];
@@ -68,7 +62,7 @@ int CDiscovery::AssignPciBus(uint8_t bus, uint8_t device, uint8_t function,
   std::lock_guard lock(m_csLock);
   g_Utility.m_ucHostCount = 0;
   try {
-    const int family = FamilyOf(PCI_Read_DWORD(bus, device, function, 0));
+    const int family = KnownControllerFamilyOfId(PCI_Read_DWORD(bus, device, function, 0));
     if (family < 0) return -6;
     HostInfo& h = g_Utility.m_HostInfo[0];
     SetLocation(h, bus, device, function, 0);

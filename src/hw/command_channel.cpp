@@ -17,7 +17,6 @@ namespace {
 constexpr uint32_t kMaxChunk = 8;
 // The reply record is 44 bytes; the buffer is larger so no library can write past it.
 constexpr size_t kReplyRecordBytes = 64;
-constexpr size_t kReplyDataOffset = 12;
 constexpr int64_t kMcuControlSettleMs = 500;
 constexpr int64_t kPortCommandPollMs = 500;
 constexpr int kPortCommandPolls = 6;
@@ -34,7 +33,7 @@ int AwaitReply(uint8_t b, uint8_t d, uint8_t f, uint8_t* record) {
 // An 8-byte reply is taken from the reply record, read once more.
 void TakeRecordData(uint8_t b, uint8_t d, uint8_t f, uint8_t* record, uint8_t* out8) {
   ReadCMD(b, d, f, record);
-  std::memcpy(out8, record + kReplyDataOffset, kMaxChunk);
+  std::memcpy(out8, record + nvl::mbx::kRecordDataOffset, kMaxChunk);
 }
 
 }  // namespace
@@ -138,7 +137,7 @@ int CInterctl::WriteMcuControl(const HostInfo& host, uint8_t clear_mailbox) {
   const uint8_t b = host.ucBus, d = host.ucDevice, f = host.ucFunction;
   if (clear_mailbox == 1) {
     PCI_Write_Byte(b, d, f, CFG_MAILBOX_HANDBACK, 0);
-    for (uint32_t offset : {0xF0u, 0xF4u, 0xF8u, 0xFCu})
+    for (uint32_t offset : nvl::mbx::kClearWords)
       PCI_Write_DWORD(b, d, f, offset, 0);
   }
   const uint32_t* ctrl = host.ucDeviceType == 1 ? MCU_CTRL_ADDR_B : MCU_CTRL_ADDR_A;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "hw/host_info.h"
+#include "hw/mailbox_registers.h"
 
 // MCU memory spaces.
 inline constexpr uint8_t SPACE_DATA = 0x04;
@@ -23,9 +24,9 @@ inline constexpr uint8_t CMD_WRITE_MEMORY = 0x23;
 inline constexpr uint8_t CMD_READ_FLASH_STATUS = 0x4C;
 inline constexpr uint8_t CMD_PORT_COMMAND = 0x80;
 
-// Configuration-space registers the command channel touches directly.
-inline constexpr uint32_t CFG_MAILBOX_HANDBACK = 0xE0;
-inline constexpr uint32_t CFG_SHORT_REPLY = 0xF0;
+// Configuration-space registers the command channel touches directly (the mailbox map).
+inline constexpr uint32_t CFG_MAILBOX_HANDBACK = nvl::mbx::kHandBack;
+inline constexpr uint32_t CFG_SHORT_REPLY = nvl::mbx::kReplyData;
 
 // Fixed MCU addresses (data memory unless said).
 inline constexpr uint32_t CHIP_CODE_ADDR_A = 0xF38C;

@@ -3,17 +3,25 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-namespace nvl {
+#include "hw/known_controllers.h"
 
-LinuxTransport::LinuxTransport(std::string sysfs_root, std::string mem_path, bool require_root)
+namespace nvl {
+namespace {
+
+constexpr uint32_t kBar0 = 0x10;
+
+}  // namespace
+
+LinuxTransport::LinuxTransport(std::string sysfs_root, std::string lock_path, bool require_root)
     : sysfs_root_(std::move(sysfs_root)),
-      mem_path_(std::move(mem_path)),
+      lock_path_(std::move(lock_path)),
       require_root_(require_root) {}
 
 LinuxTransport::~LinuxTransport() {
@@ -28,9 +36,12 @@ bool LinuxTransport::Open(std::string& error) {
     errno = EACCES;
     return false;
   }
+  station_lock_ = InstanceLock::Acquire(lock_path_, error);  // errno stays the lock's reason
+  if (!station_lock_) return false;
   DIR* dir = opendir(sysfs_root_.c_str());
   if (dir == nullptr) {
     error = "cannot read " + sysfs_root_ + ": " + std::strerror(errno);
+    station_lock_.reset();
     return false;
   }
   present_.reset();
@@ -64,65 +75,123 @@ void LinuxTransport::Close() {
     delete fds_;
     fds_ = nullptr;
   }
-  if (mem_fd_ >= 0) close(mem_fd_);
-  mem_fd_ = -1;
+  for (auto& [index, fd] : window_fds_)
+    close(fd);
+  window_fds_.clear();
+  writable_.reset();
+  station_lock_.reset();
   open_ = false;
+}
+
+std::string LinuxTransport::DeviceFile(PciLocation loc, const char* name) const {
+  char path[64];
+  std::snprintf(path, sizeof path, "/0000:%02x:%02x.%x/%s", loc.bus, loc.device, loc.function,
+                name);
+  return sysfs_root_ + path;
 }
 
 int LinuxTransport::ConfigFd(PciLocation loc) {
   const uint32_t index = loc.Index();
   if (!open_ || !present_.test(index)) return -1;
   int& fd = (*fds_)[index];
-  if (fd < 0) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/0000:%02x:%02x.%x/config", loc.bus, loc.device,
-                  loc.function);
-    fd = ::open((sysfs_root_ + path).c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) fd = ::open((sysfs_root_ + path).c_str(), O_RDONLY | O_CLOEXEC);
-  }
+  if (fd < 0) fd = ::open(DeviceFile(loc, "config").c_str(), O_RDONLY | O_CLOEXEC);
   return fd;
+}
+
+bool LinuxTransport::ReadConfig(PciLocation loc, uint32_t offset, void* out, size_t size) {
+  const int fd = ConfigFd(loc);
+  return fd >= 0 && pread(fd, out, size, offset) == static_cast<ssize_t>(size);
+}
+
+bool LinuxTransport::IsTarget(PciLocation loc) {
+  uint32_t id = 0xFFFFFFFFu;
+  return ReadConfig(loc, 0, &id, 4) && KnownControllerFamilyOfId(id) >= 0;
+}
+
+int LinuxTransport::WritableConfigFd(PciLocation loc) {
+  const uint32_t index = loc.Index();
+  if (writable_.test(index)) return (*fds_)[index];
+  if (!IsTarget(loc)) return -1;
+  const int fd = ::open(DeviceFile(loc, "config").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int& slot = (*fds_)[index];
+  if (slot >= 0) close(slot);  // the read-only one the identity read opened
+  slot = fd;
+  writable_.set(index);
+  return fd;
+}
+
+bool LinuxTransport::WriteConfig(PciLocation loc, uint32_t offset, const void* value, size_t size) {
+  const int fd = WritableConfigFd(loc);
+  return fd >= 0 && pwrite(fd, value, size, offset) == static_cast<ssize_t>(size);
 }
 
 uint32_t LinuxTransport::ReadConfig32(PciLocation loc, uint32_t offset) {
   std::lock_guard lock(mutex_);
-  const int fd = ConfigFd(loc);
   uint32_t v = 0xFFFFFFFFu;
-  if (fd < 0 || pread(fd, &v, 4, offset) != 4) return 0xFFFFFFFFu;
-  return v;
+  return ReadConfig(loc, offset, &v, 4) ? v : 0xFFFFFFFFu;
 }
 
 uint8_t LinuxTransport::ReadConfig8(PciLocation loc, uint32_t offset) {
   std::lock_guard lock(mutex_);
-  const int fd = ConfigFd(loc);
   uint8_t v = 0xFF;
-  if (fd < 0 || pread(fd, &v, 1, offset) != 1) return 0xFF;
-  return v;
+  return ReadConfig(loc, offset, &v, 1) ? v : 0xFF;
 }
 
-void LinuxTransport::WriteConfig8(PciLocation loc, uint32_t offset, uint8_t value) {
+bool LinuxTransport::WriteConfig8(PciLocation loc, uint32_t offset, uint8_t value) {
   std::lock_guard lock(mutex_);
-  if (const int fd = ConfigFd(loc); fd >= 0) (void)!pwrite(fd, &value, 1, offset);
+  return WriteConfig(loc, offset, &value, 1);
 }
 
-void LinuxTransport::WriteConfig32(PciLocation loc, uint32_t offset, uint32_t value) {
+bool LinuxTransport::WriteConfig32(PciLocation loc, uint32_t offset, uint32_t value) {
   std::lock_guard lock(mutex_);
-  if (const int fd = ConfigFd(loc); fd >= 0) (void)!pwrite(fd, &value, 4, offset);
+  return WriteConfig(loc, offset, &value, 4);
+}
+
+bool LinuxTransport::Bar0Base(PciLocation loc, uint64_t* base) {
+  uint32_t low = 0;
+  if (!ReadConfig(loc, kBar0, &low, 4) || (low & 0x1u) != 0) return false;  // an I/O BAR
+  *base = low & 0xFFFFFFF0u;
+  if (((low >> 1) & 0x3u) == 0x2u) {  // 64-bit: the next BAR holds the upper half
+    uint32_t high = 0;
+    if (!ReadConfig(loc, kBar0 + 4, &high, 4)) return false;
+    *base |= static_cast<uint64_t>(high) << 32;
+  }
+  return true;
 }
 
 void* LinuxTransport::Map(uint64_t physical, uint32_t length) {
   std::lock_guard lock(mutex_);
   if (!open_ || length == 0) return nullptr;
-  if (mem_fd_ < 0) {
-    mem_fd_ = ::open(mem_path_.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
-    if (mem_fd_ < 0) return nullptr;
+  for (uint32_t index = 0; index < present_.size(); ++index) {
+    const PciLocation loc = PciLocation::FromIndex(index);
+    uint64_t base = 0;
+    struct stat window {};
+    if (!present_.test(index) || !IsTarget(loc) || !Bar0Base(loc, &base) || physical < base ||
+        stat(DeviceFile(loc, "resource0").c_str(), &window) != 0) {
+      continue;
+    }
+    // The window's length is the BAR's size, which sysfs gives as the file's size.
+    if (physical - base + length <= static_cast<uint64_t>(window.st_size))
+      return MapWindow(loc, physical - base, length);
+  }
+  return nullptr;
+}
+
+void* LinuxTransport::MapWindow(PciLocation loc, uint64_t offset, uint32_t length) {
+  auto [it, added] = window_fds_.try_emplace(loc.Index(), -1);
+  if (added) it->second = ::open(DeviceFile(loc, "resource0").c_str(), O_RDWR | O_CLOEXEC);
+  if (it->second < 0) {
+    window_fds_.erase(it);
+    return nullptr;
   }
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  const uint64_t base = physical & ~(page - 1);
-  const size_t span = static_cast<size_t>(physical - base + length);
-  void* p =
-      mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, mem_fd_, static_cast<off_t>(base));
+  const uint64_t start = offset & ~(page - 1);
+  const size_t span = static_cast<size_t>(offset - start + length);
+  void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, it->second,
+                 static_cast<off_t>(start));
   if (p == MAP_FAILED) return nullptr;
-  void* user = static_cast<uint8_t*>(p) + (physical - base);
+  void* user = static_cast<uint8_t*>(p) + (offset - start);
   mappings_[user] = {p, span};
   return user;
 }

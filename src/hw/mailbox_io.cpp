@@ -64,15 +64,13 @@ class MailboxIoLibrary final : public IoLibrary {
   int PciWriteByte(uint8_t b, uint8_t d, uint8_t f, uint32_t offset, uint8_t value) override {
     std::shared_lock gate(gate_);
     if (const int rc = Refusal(); rc < 0) return rc;
-    transport_->WriteConfig8({b, d, f}, offset, value);
-    return 0;
+    return transport_->WriteConfig8({b, d, f}, offset, value) ? 0 : kIoErrFailed;
   }
 
   int PciWriteDword(uint8_t b, uint8_t d, uint8_t f, uint32_t offset, uint32_t value) override {
     std::shared_lock gate(gate_);
     if (const int rc = Refusal(); rc < 0) return rc;
-    transport_->WriteConfig32({b, d, f}, offset, value);
-    return 0;
+    return transport_->WriteConfig32({b, d, f}, offset, value) ? 0 : kIoErrFailed;
   }
 
   int WriteCmdAll(uint8_t b, uint8_t d, uint8_t f, uint8_t command, uint8_t space, uint32_t size,
@@ -81,13 +79,15 @@ class MailboxIoLibrary final : public IoLibrary {
     if (const int rc = Refusal(); rc < 0) return rc;
     const PciLocation loc{b, d, f};
     if (transport_->ReadConfig32(loc, 0) == 0xFFFFFFFFu) return kIoErrFailed;  // no device
-    transport_->WriteConfig32(loc, mbx::kCommand, command | (static_cast<uint32_t>(space) << 8));
-    transport_->WriteConfig32(loc, mbx::kSize, size);
-    transport_->WriteConfig32(loc, mbx::kAddress, address);
-    transport_->WriteConfig32(loc, mbx::kDataLow, data_low);
-    transport_->WriteConfig32(loc, mbx::kDataHigh, data_high);
-    transport_->WriteConfig8(loc, mbx::kDoorbell, mbx::kRing);
-    return 0;
+    // The first refused write ends the command: the doorbell never rings over a partial post.
+    const bool posted = transport_->WriteConfig32(loc, mbx::kCommand,
+                                                  command | (static_cast<uint32_t>(space) << 8)) &&
+                        transport_->WriteConfig32(loc, mbx::kSize, size) &&
+                        transport_->WriteConfig32(loc, mbx::kAddress, address) &&
+                        transport_->WriteConfig32(loc, mbx::kDataLow, data_low) &&
+                        transport_->WriteConfig32(loc, mbx::kDataHigh, data_high) &&
+                        transport_->WriteConfig8(loc, mbx::kDoorbell, mbx::kRing);
+    return posted ? 0 : kIoErrFailed;
   }
 
   int WaitWriteReady(uint8_t b, uint8_t d, uint8_t f) override {

@@ -1,6 +1,8 @@
 // The controller's command mailbox in PCI configuration space.  0xE0 (hand-back) and 0xF0..0xFC
 // (reply data and the words the mailbox clear zeroes) are the controller's fixed registers; the
-// command registers at 0xC0..0xDC are this project's own map, see docs/mailbox.md.
+// command registers at 0xC0..0xDC are this project's own map, see docs/mailbox.md: they must be
+// confirmed against the controller's documentation before real boards are used.  This is the one
+// place the map is written; everything else names these constants.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The configuration-space transport under the IO library: PCI configuration access and physical
 // memory access for one set of boards.  The mailbox protocol is written once on top of it
-// (mailbox_io.cpp); the transports are the Linux one (sysfs + /dev/mem) and the simulated station.
+// (mailbox_io.cpp); the transports are the Linux one (sysfs) and the simulated station.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,10 @@ struct PciLocation {
     return (static_cast<uint32_t>(bus) << 8) | (static_cast<uint32_t>(device & 0x1F) << 3) |
            (function & 0x07);
   }
+  static PciLocation FromIndex(uint32_t index) {
+    return {static_cast<uint8_t>(index >> 8), static_cast<uint8_t>((index >> 3) & 0x1F),
+            static_cast<uint8_t>(index & 0x07)};
+  }
   friend bool operator==(const PciLocation&, const PciLocation&) = default;
 };
 
@@ -34,13 +38,14 @@ class ConfigTransport {
   // One line for the operator saying what was loaded (empty for none).
   virtual std::string Description() const = 0;
 
-  // Configuration space.  A location without a device reads as all ones.
+  // Configuration space.  A location without a device reads as all ones.  A write returns false
+  // when the transport refuses it or it does not reach the device.
   virtual uint32_t ReadConfig32(PciLocation loc, uint32_t offset) = 0;
   virtual uint8_t ReadConfig8(PciLocation loc, uint32_t offset) = 0;
-  virtual void WriteConfig8(PciLocation loc, uint32_t offset, uint8_t value) = 0;
-  virtual void WriteConfig32(PciLocation loc, uint32_t offset, uint32_t value) = 0;
+  [[nodiscard]] virtual bool WriteConfig8(PciLocation loc, uint32_t offset, uint8_t value) = 0;
+  [[nodiscard]] virtual bool WriteConfig32(PciLocation loc, uint32_t offset, uint32_t value) = 0;
 
-  // Physical memory: a mapping of `length` bytes at `physical`, null on failure.
+  // Physical memory: a mapping of `length` bytes at `physical`, null on failure or refusal.
   virtual void* Map(uint64_t physical, uint32_t length) = 0;
   virtual void Unmap(void* mapping, uint32_t length) = 0;
   // Byte moves inside a mapping; 0 on success, below 0 on failure.

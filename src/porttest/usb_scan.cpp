@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "discovery/known_controllers.h"
 #include "hw/host_info.h"
+#include "hw/known_controllers.h"
 #include "porttest/usb_tree.h"
 
 namespace {

@@ -476,12 +476,14 @@ uint8_t Station::ReadConfig8(PciLocation loc, uint32_t offset) {
   return b ? b->ReadConfig8(offset) : 0xFF;
 }
 
-void Station::WriteConfig8(PciLocation loc, uint32_t offset, uint8_t value) {
+bool Station::WriteConfig8(PciLocation loc, uint32_t offset, uint8_t value) {
   if (VirtualController* b = Board(loc)) b->WriteConfig8(offset, value);
+  return true;
 }
 
-void Station::WriteConfig32(PciLocation loc, uint32_t offset, uint32_t value) {
+bool Station::WriteConfig32(PciLocation loc, uint32_t offset, uint32_t value) {
   if (VirtualController* b = Board(loc)) b->WriteConfig32(offset, value);
+  return true;
 }
 
 void* Station::Map(uint64_t physical, uint32_t length) {

@@ -163,8 +163,8 @@ class Station final : public ConfigTransport {
 
   uint32_t ReadConfig32(PciLocation loc, uint32_t offset) override;
   uint8_t ReadConfig8(PciLocation loc, uint32_t offset) override;
-  void WriteConfig8(PciLocation loc, uint32_t offset, uint8_t value) override;
-  void WriteConfig32(PciLocation loc, uint32_t offset, uint32_t value) override;
+  bool WriteConfig8(PciLocation loc, uint32_t offset, uint8_t value) override;
+  bool WriteConfig32(PciLocation loc, uint32_t offset, uint32_t value) override;
 
   void* Map(uint64_t physical, uint32_t length) override;
   void Unmap(void* mapping, uint32_t length) override;

@@ -1,5 +1,6 @@
 // The controllers of the family by PCI vendor and device ID, in the order they are tried: family A
-// first.  The PCI bus scan and the USB enumeration both recognise target controllers by it.
+// first.  The PCI bus scan and the USB enumeration both recognise target controllers by it, and the
+// Linux transport lets configuration writes, mailbox commands and memory maps reach only these.
 #pragma once
 
 #include <cstdint>
@@ -21,4 +22,11 @@ constexpr int KnownControllerFamily(uint16_t vendor_id, uint16_t device_id) {
     if (k.vendor_id == vendor_id && k.device_id == device_id) return k.family;
   }
   return -1;
+}
+
+// The same for a location whose configuration dword 0 is `id` (device ID in bits 31:16, vendor ID
+// in bits 15:0); an empty location (all ones) gives -1.
+constexpr int KnownControllerFamilyOfId(uint32_t id) {
+  return KnownControllerFamily(static_cast<uint16_t>(id & 0xFFFFu),
+                               static_cast<uint16_t>(id >> 16));
 }
