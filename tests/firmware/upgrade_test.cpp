@@ -1,0 +1,331 @@
+// The firmware upgrade runner on simulated stations: results per host, failure paths that must
+// send no flash command, and what each worker publishes.
+#include "firmware/upgrade.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "config/ini.h"
+#include "discovery/pci_scan.h"
+#include "discovery/utility.h"
+#include "firmware/flash_fixture.h"
+#include "firmware/image_builder.h"
+#include "platform/program_paths.h"
+#include "support/capture_sink.h"
+
+namespace nvl::test {
+namespace {
+
+class RecordingWindow : public RunWindow {
+ public:
+  void vShowResultItemTable(int row, uint8_t colour, int column, const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    cells_[{row, column}] = {colour, text};
+  }
+  std::string strGetResultItemTable(int row, int column) override { return Cell(row, column); }
+  void vUpdateResultFixedItem(int) override {}
+  void vClearCtrlListHostInfoTable() override {
+    std::lock_guard lock(mutex_);
+    cells_.clear();
+  }
+  void vBeginPageRun() override { ++page_runs; }
+  bool bSilent() const override { return silent; }
+  bool bCmdLine() const override { return silent; }
+  bool bRunFromMain() const override { return true; }
+
+  std::string Cell(int row, int column) {
+    std::lock_guard lock(mutex_);
+    const auto it = cells_.find({row, column});
+    return it == cells_.end() ? "" : it->second.second;
+  }
+  uint8_t Colour(int row, int column) {
+    std::lock_guard lock(mutex_);
+    const auto it = cells_.find({row, column});
+    return it == cells_.end() ? 0xFF : it->second.first;
+  }
+
+  bool silent = false;
+  int page_runs = 0;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<int, int>, std::pair<uint8_t, std::string>> cells_;
+};
+
+// Three family A boards; `faults` (a JSON array) goes to the second one.
+std::string ThreeBoards(const std::string& second_extra = "") {
+  return std::string(R"({"boards": [
+    {"location": "1:0:0", "firmware_version": "010101_01_01_01"},
+    {"location": "2:0:0", "firmware_version": "010101_01_01_01")") +
+         second_extra + R"(},
+    {"location": "3:0:0", "firmware_version": "010101_01_01_01"}]})";
+}
+
+class UpgradeTest : public FlashTest {
+ protected:
+  void SetUp() override {
+    FlashTest::SetUp();
+    SetProgramDirForTest(work_.path());
+    SetMessageSink(&sink_);
+    g_Upgrade.vSetWindow(&window_);
+    g_Upgrade.vResetRunState();
+    g_Ini.fw_binary_name = "fw.bin";
+    g_Ini.fw_update_enable = 1;
+    g_Ini.fw_check_enable = 1;
+  }
+  void TearDown() override {
+    g_Upgrade.vJoinPageRun();
+    g_Upgrade.vResetRunState();
+    g_Upgrade.vSetWindow(nullptr);
+    SetMessageSink(nullptr);
+    SetProgramDirForTest("");
+    g_Ini.vResetForTest();
+    FlashTest::TearDown();
+  }
+
+  void Station(const std::string& json) {
+    LoadStation(json);
+    ASSERT_EQ(g_Discovery.ScanPciBus(""), 0);
+    io()->Clear();
+  }
+
+  void WriteImage(const fw::ImageSpec& spec, const std::string& name = "fw.bin") {
+    fw::ImageSpec padded = spec;
+    padded.padding = 256;  // room for the station's records in the config ROM
+    auto built = fw::BuildImage(padded);
+    ASSERT_TRUE(built.has_value());
+    work_.Write(name, std::string(built->bytes.begin(), built->bytes.end()));
+  }
+
+  // Flash commands (erase, writes, status writes) sent to any board.
+  size_t FlashWrites() const {
+    size_t n = 0;
+    for (uint8_t c : {CMD_SPI_ERASE, CMD_SPI_BEGIN, CMD_SPI_WRITE8, CMD_SPI_END,
+                      CMD_SPI_WRITE_STATUS, CMD_SPI_OPCODE})
+      n += CommandsOf(c).size();
+    return n;
+  }
+
+  static HostInfo& Host(int i) { return g_Utility.m_HostInfo[i]; }
+
+  TempDir work_;
+  CaptureSink sink_;
+  RecordingWindow window_;
+};
+
+TEST_F(UpgradeTest, EveryBoardProgrammedAndCheckedWithTheStationsIds) {
+  Station(ThreeBoards());
+  fw::ImageSpec spec;
+  spec.version = {0x23, 0x01, 0x02, 0x03, 0x04, 0x05};
+  WriteImage(spec);
+  g_Ini.subsys_enable = 1;
+  g_Ini.svid = "ABCD";
+  g_Ini.ssid = "1234";
+
+  EXPECT_TRUE(g_Upgrade.RunFirmwareUpgrade(PAGE_UPGRADE, ITEM_FW_UPDATE | ITEM_FW_CHECK));
+  EXPECT_EQ(1, g_Upgrade.m_bAllDone);
+  EXPECT_EQ(1, g_Upgrade.m_bAllUpdated);
+  EXPECT_EQ(1, g_Upgrade.m_bAllChecked);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ("PASS", window_.Cell(i, result_col::kUpgradeUpdate));
+    EXPECT_EQ(CELL_PASS, window_.Colour(i, result_col::kUpgradeCheck));
+    EXPECT_EQ(1, Host(i).ucFwUpdateResult);
+    EXPECT_EQ(1, Host(i).ucFwCheckResult);
+    EXPECT_EQ("230102_03_04_05", Host(i).strFWVersion);
+    EXPECT_EQ("abcd", Host(i).strSVID);
+    EXPECT_EQ("1234", Host(i).strSSID);
+    // The daily log's file column names what was programmed.
+    EXPECT_EQ(work_.File("fw.bin"), Host(i).strFWFileName);
+    EXPECT_EQ(FW_SLOT_FINISHED, g_Upgrade.ucSlotState(i));
+  }
+}
+
+TEST_F(UpgradeTest, OneBoardsEraseFailsTheOthersPass) {
+  Station(ThreeBoards(R"(, "faults": [{"effect": "error", "command": "0x30"}])"));
+  WriteImage({});
+  window_.silent = true;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(g_Upgrade.RunFirmwareUpgrade(PAGE_MAIN, ITEM_FW_UPDATE | ITEM_FW_CHECK));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0, g_Upgrade.m_bAllUpdated);
+  EXPECT_EQ(1, g_Upgrade.m_bAllDone);
+  EXPECT_NE(out.find("Host[1],[FW Update ]--> [FAIL]!!\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Host[0],[FW Update ]--> [PASS]!!\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Host[2],[FW Check ]--> [PASS]!!\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Host[1],[FW Check "), std::string::npos) << "the check is skipped";
+  EXPECT_EQ("FAIL", window_.Cell(1, result_col::kMainUpdate));
+  EXPECT_EQ(0, Host(1).ucFwUpdateResult);
+  EXPECT_EQ("", Host(1).strFWFileName);
+  EXPECT_EQ(1, Host(2).ucFwUpdateResult);
+}
+
+struct BadFileCase {
+  const char* name;
+  fw::ImageCorruption corruption;
+  bool other_family;
+  bool missing;
+  std::string console;  // a console text of the run
+};
+
+class BadFirmwareFileTest : public UpgradeTest,
+                            public ::testing::WithParamInterface<BadFileCase> {};
+
+TEST_P(BadFirmwareFileTest, EveryHostFailsAndNoFlashCommandIsSent) {
+  const auto& c = GetParam();
+  Station(ThreeBoards());
+  if (!c.missing) {
+    fw::ImageSpec spec;
+    spec.corruption = c.corruption;
+    if (c.other_family) spec.family = fw::ImageFamily::B;
+    WriteImage(spec);
+  }
+  window_.silent = true;
+  testing::internal::CaptureStdout();
+  const bool finished =
+      g_Upgrade.RunFirmwareUpgrade(PAGE_UPGRADE, ITEM_FW_UPDATE | ITEM_FW_CHECK);
+  const std::string out = testing::internal::GetCapturedStdout();
+  // Only a file that loads gets as far as the workers.
+  EXPECT_EQ(c.other_family, finished);
+  EXPECT_NE(std::string::npos, out.find(c.console)) << out;
+  EXPECT_EQ(1, g_Upgrade.m_bAllDone);
+  EXPECT_EQ(0, g_Upgrade.m_bAllUpdated);
+  EXPECT_EQ(0u, FlashWrites());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ("FAIL", window_.Cell(i, result_col::kUpgradeUpdate));
+    EXPECT_EQ(0, Host(i).ucFwUpdateResult);
+    EXPECT_EQ(0u, Board(static_cast<uint8_t>(i + 1))->FlashEraseCount());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadFirmwareFileTest,
+    ::testing::Values(BadFileCase{"Missing", fw::ImageCorruption::None, false, true,
+                                  "Open Frimware bin file Failed!!["},
+                      BadFileCase{"Truncated", fw::ImageCorruption::Truncate, false, false,
+                                  "Get_Version_From_File Failed!!(-3)\n"},
+                      BadFileCase{"CodeChecksumLies", fw::ImageCorruption::CodeChecksum, false,
+                                  false, "Get_Version_From_File Failed!!(-3)\n"},
+                      // A family B file is valid, but no board of the station is of that family.
+                      BadFileCase{"OtherFamily", fw::ImageCorruption::None, true, false,
+                                  "Host[0],[FW Update ]--> [FAIL]!!\r\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(UpgradeTest, ChipTypeOfOneBoardDiffersItIsNotProgrammed) {
+  Station(ThreeBoards(R"(, "chip_code": "0x20")"));
+  WriteImage({});
+  EXPECT_TRUE(g_Upgrade.RunFirmwareUpgrade(PAGE_UPGRADE, ITEM_FW_UPDATE | ITEM_FW_CHECK));
+  EXPECT_EQ("FAIL", window_.Cell(1, result_col::kUpgradeUpdate));
+  EXPECT_EQ("FAIL", window_.Cell(1, result_col::kUpgradeCheck));
+  EXPECT_EQ(0u, Board(2)->FlashEraseCount());
+  EXPECT_GT(Board(1)->FlashEraseCount(), 0u);
+  EXPECT_EQ("PASS", window_.Cell(2, result_col::kUpgradeCheck));
+  const auto lines = LogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "\r\nUpgrade::FWThreadFun:#:  Chip Type(FF) is not equal to Firmware "
+                      "Type(0) , dwErrorCode 0"),
+            lines.end());
+}
+
+TEST_F(UpgradeTest, CheckOnlyProgramsNothingButBuildsTheRomAndCompares) {
+  Station(ThreeBoards());
+  fw::ImageSpec spec;
+  spec.version = {0x01, 0x01, 0x01, 0x01, 0x01, 0x01};  // what the boards already run
+  WriteImage(spec);
+  g_Ini.fw_update_enable = 0;
+  g_Ini.subsys_enable = 1;
+  g_Ini.svid = "0000";  // the station's default IDs
+  g_Ini.ssid = "0000";
+  EXPECT_TRUE(g_Upgrade.RunFirmwareUpgrade(PAGE_UPGRADE, ITEM_FW_CHECK));
+  EXPECT_EQ(0u, FlashWrites());
+  EXPECT_TRUE(std::filesystem::exists(work_.File("Config_010101_01_01_01.rom")));
+  EXPECT_EQ(1, g_Upgrade.m_bAllChecked);
+  EXPECT_EQ(0, g_Upgrade.m_bAllUpdated);  // only counted when the update is enabled
+  EXPECT_EQ("PASS", window_.Cell(0, result_col::kUpgradeCheck));
+
+  // Another ID fails the check of every host.
+  g_Ini.ssid = "0001";
+  g_Upgrade.vResetRunState();
+  EXPECT_TRUE(g_Upgrade.RunFirmwareUpgrade(PAGE_UPGRADE, ITEM_FW_CHECK));
+  EXPECT_EQ(0, g_Upgrade.m_bAllChecked);
+  EXPECT_EQ("FAIL", window_.Cell(2, result_col::kUpgradeCheck));
+}
+
+// A re-read that fails must not let the identity read before the update pass the check.
+TEST_F(UpgradeTest, FailedReReadFailsTheCheck) {
+  Station(ThreeBoards(
+      R"(, "faults": [{"effect": "error", "command": "0x40", "space": 8, "after": 1}])"));
+  fw::ImageSpec spec;
+  spec.version = {0x01, 0x01, 0x01, 0x01, 0x01, 0x01};
+  WriteImage(spec);
+  g_Ini.fw_update_enable = 0;
+  EXPECT_TRUE(g_Upgrade.RunFirmwareUpgrade(PAGE_UPGRADE, ITEM_FW_CHECK));
+  EXPECT_EQ("FAIL", window_.Cell(1, result_col::kUpgradeCheck));
+  EXPECT_EQ(0, Host(1).ucFwCheckResult);
+  EXPECT_EQ("PASS", window_.Cell(0, result_col::kUpgradeCheck));
+}
+
+TEST_F(UpgradeTest, UsbDeviceBelowAHostUnattendedGivesUpAtTheLimit) {
+  Station(R"({"boards": [{"location": "1:0:0", "usb": [{"port": 3}]}]})");
+  WriteImage({});
+  g_Ini.check_downstream_usb_enable = 1;
+  window_.silent = true;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(g_Upgrade.RunFirmwareUpgrade(PAGE_MAIN, ITEM_FW_UPDATE));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0u, out.find("Found a USB Device Connected , Please Remove it !!\r\n")) << out;
+  EXPECT_EQ("FAIL", window_.Cell(0, result_col::kMainUpdate));
+  EXPECT_EQ(0u, FlashWrites());
+}
+
+TEST_F(UpgradeTest, EmptyHostTableEndsAtOnce) {
+  Station(ThreeBoards());
+  g_Utility.m_ucHostCount = 0;
+  WriteImage({});
+  EXPECT_TRUE(g_Upgrade.RunFirmwareUpgrade(PAGE_UPGRADE, ITEM_FW_UPDATE));
+  EXPECT_EQ(1, g_Upgrade.m_bAllDone);
+  EXPECT_EQ(0u, FlashWrites());
+}
+
+TEST_F(UpgradeTest, PageButtonRunsPageOneFromTheListSelection) {
+  Station(ThreeBoards());
+  WriteImage({}, "listed.bin");
+  g_Ini.fw_binary_name = "listed.bin";
+  g_Upgrade.vSetGUIByINI();
+  g_Upgrade.OnBnClickedButtonFirmwareUpgrade();
+  EXPECT_EQ(1, window_.page_runs);
+  g_Upgrade.vJoinPageRun();
+  EXPECT_EQ(1, g_Upgrade.m_bAllUpdated);
+  EXPECT_EQ("PASS", window_.Cell(2, result_col::kUpgradeUpdate));
+}
+
+// Browsing: a known path (any letter case) only changes the selection; the list keeps five.
+TEST_F(UpgradeTest, FirmwareListKeepsFiveNewestFirst) {
+  for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin", "f.bin"})
+    work_.Write(name, "x");
+  g_Upgrade.m_FirmwareList.clear();
+  for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin"})
+    ASSERT_TRUE(g_Upgrade.OnBnClickedButtonFirmwareBrowse(work_.File(name)));
+  ASSERT_TRUE(g_Upgrade.OnBnClickedButtonFirmwareBrowse(work_.File("f.bin")));
+  EXPECT_EQ(5u, g_Upgrade.m_FirmwareList.size());
+  EXPECT_EQ(work_.File("f.bin"), g_Upgrade.m_FirmwareList.front());
+  EXPECT_EQ(work_.File("b.bin"), g_Upgrade.m_FirmwareList.back());
+  const auto before = g_Upgrade.m_FirmwareList;
+  std::string upper = work_.File("C.BIN");
+  work_.Write("C.BIN", "x");
+  ASSERT_TRUE(g_Upgrade.OnBnClickedButtonFirmwareBrowse(upper));
+  EXPECT_EQ(before, g_Upgrade.m_FirmwareList);
+  EXPECT_EQ(upper, g_Ini.fw_binary_name);
+  // The list as it was, then nothing (the path was known).
+  std::string expected;
+  for (const auto& e : before)
+    expected += e + "\r\n";
+  EXPECT_EQ(expected, work_.Read(kBrowsedListFileName));
+  EXPECT_FALSE(g_Upgrade.OnBnClickedButtonFirmwareBrowse(work_.File("none.bin")));
+}
+
+}  // namespace
+}  // namespace nvl::test
