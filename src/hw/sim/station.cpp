@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "hw/mailbox_registers.h"
+#include "platform/clock.h"
 
 namespace nvl::sim {
 namespace {
@@ -94,10 +95,20 @@ VirtualController::VirtualController(const BoardSpec& desc)
   }
 }
 
+// A delayed command has already been carried out, but its status register reads busy until its
+// time has come; the host polls the register, so it is worked out at every read.
+uint8_t VirtualController::VisibleConfig(uint32_t offset) const {
+  if (offset >= mbx::kStatus && offset < mbx::kStatus + 4 && busy_until_ &&
+      Clock::NowMs() < *busy_until_) {
+    return static_cast<uint8_t>(mbx::kStatusBusy >> (8 * (offset - mbx::kStatus)));
+  }
+  return config_[offset];
+}
+
 uint32_t VirtualController::Word(uint32_t offset) const {
   uint32_t v = 0;
   for (uint32_t i = 0; i < 4; ++i)
-    v |= static_cast<uint32_t>(config_[offset + i]) << (8 * i);
+    v |= static_cast<uint32_t>(VisibleConfig(offset + i)) << (8 * i);
   return v;
 }
 
@@ -115,7 +126,7 @@ uint32_t VirtualController::ReadConfig32(uint32_t offset) {
 uint8_t VirtualController::ReadConfig8(uint32_t offset) {
   if (offset >= kConfigSize) return 0xFF;
   std::lock_guard lock(mutex_);
-  return config_[offset];
+  return VisibleConfig(offset);
 }
 
 void VirtualController::WriteConfig8(uint32_t offset, uint8_t value) {
@@ -167,6 +178,7 @@ void VirtualController::Reply(const uint8_t* bytes, uint32_t size) {
 // Runs with mutex_ held.
 void VirtualController::Execute() {
   config_[mbx::kDoorbell] = 0;
+  busy_until_.reset();
   const uint32_t cw = Word(mbx::kCommand);
   const uint8_t command = static_cast<uint8_t>(cw);
   const uint8_t space = static_cast<uint8_t>(cw >> 8);
@@ -181,6 +193,10 @@ void VirtualController::Execute() {
     if (!Matches(f, command, space, address)) continue;
     if (f.seen++ < f.skip) continue;
     ++f.hits;
+    if (f.effect == FaultRule::Effect::kDelay) {
+      busy_until_ = Clock::NowMs() + static_cast<int64_t>(f.ms);
+      break;  // carried out as usual below; only its status waits
+    }
     if (f.effect == FaultRule::Effect::kNoReady) {
       Finish(mbx::kStatusBusy);  // never taken: every wait on it times out
     } else {

@@ -32,7 +32,7 @@ inline constexpr uint32_t kBarWindowSize = 0x10000;
 inline constexpr uint32_t kConfigSize = 0x1000;
 
 struct FaultRule {
-  enum class Effect { kError, kNoReady };
+  enum class Effect { kError, kNoReady, kDelay };
   Effect effect = Effect::kError;
   std::optional<uint8_t> command;
   std::optional<uint8_t> space;
@@ -41,6 +41,7 @@ struct FaultRule {
   uint64_t skip = 0;              // matching commands let through before the fault hits
   std::optional<uint64_t> times;  // how many matching commands it hits (all when absent)
   uint16_t code = 1;              // the MCU's error number for kError
+  uint64_t ms = 0;                // kDelay: station milliseconds the status reads busy
   uint64_t hits = 0;
   uint64_t seen = 0;  // matching commands seen so far
 };
@@ -131,6 +132,7 @@ class VirtualController {
   std::vector<uint8_t>* Space(uint8_t space);
   void Finish(uint32_t status);
   void Reply(const uint8_t* bytes, uint32_t size);
+  uint8_t VisibleConfig(uint32_t offset) const;
   uint32_t Word(uint32_t offset) const;
   void SetWord(uint32_t offset, uint32_t value);
 
@@ -144,6 +146,7 @@ class VirtualController {
   SpiFlashChip flash_;
   uint64_t boots_ = 0;
   uint64_t commands_ = 0;
+  std::optional<int64_t> busy_until_;  // station time a delayed command's status turns ready
   std::mutex usb_mutex_;
   std::vector<UsbDeviceSpec> usb_ = spec_.usb;
 };

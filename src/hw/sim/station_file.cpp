@@ -133,7 +133,7 @@ void OnlyKnownFields(const Json& obj, const std::string& where,
 FaultRule Fault(const Json& j, const std::string& where) {
   OnlyKnownFields(
       j, where,
-      {"effect", "command", "space", "address", "after", "skip", "times", "code", "comment"});
+      {"effect", "command", "space", "address", "after", "skip", "times", "code", "ms", "comment"});
   FaultRule f;
   if (!j.contains("effect")) Refuse(where, "missing field \"effect\"");
   const std::string effect = Text(j["effect"], where + ".effect");
@@ -141,9 +141,16 @@ FaultRule Fault(const Json& j, const std::string& where) {
     f.effect = FaultRule::Effect::kError;
   } else if (effect == "no_ready") {
     f.effect = FaultRule::Effect::kNoReady;
+  } else if (effect == "delay") {
+    f.effect = FaultRule::Effect::kDelay;
   } else {
-    Refuse(where + ".effect", "expected \"error\" or \"no_ready\", found \"" + effect + "\"");
+    Refuse(where + ".effect",
+           "expected \"error\", \"no_ready\" or \"delay\", found \"" + effect + "\"");
   }
+  const bool delay = f.effect == FaultRule::Effect::kDelay;
+  if (delay != j.contains("ms"))
+    Refuse(where, delay ? "a delay needs \"ms\"" : "\"ms\" belongs to a delay only");
+  if (delay) f.ms = Number(j["ms"], where + ".ms", UINT32_MAX);
   if (j.contains("command"))
     f.command = static_cast<uint8_t>(Number(j["command"], where + ".command", 0xFF));
   if (j.contains("space"))
