@@ -73,7 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
             "overlapping_windows",
             R"({"boards":[{"location":"1:0:0","bar0":"0xF0000000"},{"location":"2:0:0","bar0":"0xF0008000"}]})",
             "overlaps"},
-        BadStation{"newer_format", R"({"format":2,"boards":[]})", "format 2 is not known"}),
+        BadStation{"newer_format", R"({"format":2,"boards":[]})", "format 2 is not known"},
+        BadStation{"memory_not_text", R"({"memory":5,"boards":[]})",
+                   "memory: expected a text, found number"},
+        BadStation{"memory_empty", R"({"memory":"","boards":[]})", "memory: expected a file path"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(StationFile, DefaultsFollowTheFamily) {
