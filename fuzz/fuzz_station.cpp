@@ -11,12 +11,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::string error;
-  auto boards = nvl::sim::ParseStationText(text, "fuzz.json", error);
-  if (!boards) {
+  auto parsed = nvl::sim::ParseStation(text, "fuzz.json", error);
+  if (!parsed) {
     if (error.rfind("station file fuzz.json: ", 0) != 0) std::abort();
     return 0;
   }
-  nvl::sim::Station station(std::move(*boards));
+  nvl::sim::Station station(std::move(parsed->boards));
   if (!station.Open(error)) std::abort();  // a parsed station always loads
   for (const nvl::sim::VirtualController* board : station.Boards()) {
     const nvl::PciLocation at = board->desc().location;

@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "hw/interctl.h"
+#include "hw/mailbox_registers.h"
+#include "hw/nvlio.h"
+#include "platform/clock.h"
 #include "support/sim_fixture.h"
 
 namespace nvl::test {
@@ -242,6 +245,62 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"once", R"([{"effect":"error","times":1}])", 0, 2},
         FaultCase{"other_address", R"([{"effect":"error","address":"0xE260"}])", 0, 3}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A delayed command is carried out at once, but its status reads busy until its time is up.
+struct DelayCase {
+  const char* name;
+  const char* fault;
+  bool first_busy;   // the status just after the first write's doorbell
+  bool second_busy;  // and just after the second's
+};
+
+class DelayTest : public SimStationTest, public ::testing::WithParamInterface<DelayCase> {
+ protected:
+  bool BusyAfterWrite(uint8_t value) {
+    EXPECT_EQ(0, WriteCmdALL(3, 0, 0, 0x23, SPACE_DATA, 1, 0x4000, value, 0));
+    return (PCI_Read_DWORD(3, 0, 0, mbx::kStatus) & mbx::kStatusBusy) != 0;
+  }
+};
+
+TEST_P(DelayTest, OnlyMatchingCommandsStayBusy) {
+  const DelayCase c = GetParam();
+  LoadStation(std::string(R"({"boards":[{"location":"3:0:0","faults":[)") + c.fault + "]}]}");
+  EXPECT_EQ(c.first_busy, BusyAfterWrite(0x11));
+  EXPECT_EQ(c.second_busy, BusyAfterWrite(0x22));
+  EXPECT_EQ(0x22, Board(3)->PeekData(0x4000));  // carried out all the same
+}
+
+// An hour of station time: a delayed status cannot turn ready while the test looks.
+INSTANTIATE_TEST_SUITE_P(
+    StationFaults, DelayTest,
+    ::testing::Values(
+        DelayCase{"matching", R"({"effect":"delay","ms":3600000,"command":"0x23"})", true, true},
+        DelayCase{"other_command", R"({"effect":"delay","ms":3600000,"command":"0x30"})", false,
+                  false},
+        DelayCase{"other_space", R"({"effect":"delay","ms":3600000,"space":8})", false, false},
+        DelayCase{"once", R"({"effect":"delay","ms":3600000,"times":1})", true, false},
+        DelayCase{"after_one", R"({"effect":"delay","ms":3600000,"after":1})", false, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+class DelayedWaitTest : public SimStationTest {};
+
+TEST_F(DelayedWaitTest, SucceedsOnceTheDelayIsOver) {
+  LoadStation(R"({"boards":[{"location":"3:0:0","faults":[{"effect":"delay","ms":500}]}]})", 0.1);
+  const int64_t start = Clock::NowMs();
+  ASSERT_EQ(0, WriteCmdALL(3, 0, 0, 0x23, SPACE_DATA, 1, 0x4000, 0x5A, 0));
+  EXPECT_EQ(0, Wait_Write_Ready(3, 0, 0));
+  EXPECT_GE(Clock::NowMs() - start, 500);
+  EXPECT_EQ(0x5A, Board(3)->PeekData(0x4000));
+}
+
+TEST_F(DelayedWaitTest, TimesOutWhenTheDelayOutlastsTheMailboxTimeOut) {
+  LoadStation(R"({"boards":[{"location":"3:0:0","faults":[{"effect":"delay","ms":3600000}]}]})",
+              0.01);
+  ASSERT_EQ(0, WriteCmdALL(3, 0, 0, 0x23, SPACE_DATA, 1, 0x4000, 0x5A, 0));
+  const int64_t start = Clock::NowMs();
+  EXPECT_EQ(kIoErrTimeout, Wait_Write_Ready(3, 0, 0));
+  EXPECT_GE(Clock::NowMs() - start, kMailboxWaitTimeoutMs);
+}
 
 TEST_F(CommandChannelTest, EmptyLocationFailsWithoutHanging) {
   HostInfo nowhere;

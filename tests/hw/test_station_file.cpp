@@ -59,12 +59,24 @@ INSTANTIATE_TEST_SUITE_P(
             "past the end"},
         BadStation{"bad_fault_effect",
                    R"({"boards":[{"location":"1:0:0","faults":[{"effect":"explode"}]}]})",
-                   "expected \"error\" or \"no_ready\""},
+                   "expected \"error\", \"no_ready\" or \"delay\""},
+        BadStation{"delay_without_ms",
+                   R"({"boards":[{"location":"1:0:0","faults":[{"effect":"delay"}]}]})",
+                   "boards[0].faults[0]: a delay needs \"ms\""},
+        BadStation{"ms_on_an_error",
+                   R"({"boards":[{"location":"1:0:0","faults":[{"effect":"error","ms":5}]}]})",
+                   "\"ms\" belongs to a delay only"},
+        BadStation{"delay_ms_not_a_number",
+                   R"({"boards":[{"location":"1:0:0","faults":[{"effect":"delay","ms":"soon"}]}]})",
+                   "boards[0].faults[0].ms: expected a number"},
         BadStation{
             "overlapping_windows",
             R"({"boards":[{"location":"1:0:0","bar0":"0xF0000000"},{"location":"2:0:0","bar0":"0xF0008000"}]})",
             "overlaps"},
-        BadStation{"newer_format", R"({"format":2,"boards":[]})", "format 2 is not known"}),
+        BadStation{"newer_format", R"({"format":2,"boards":[]})", "format 2 is not known"},
+        BadStation{"memory_not_text", R"({"memory":5,"boards":[]})",
+                   "memory: expected a text, found number"},
+        BadStation{"memory_empty", R"({"memory":"","boards":[]})", "memory: expected a file path"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(StationFile, DefaultsFollowTheFamily) {

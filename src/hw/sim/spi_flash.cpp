@@ -1,5 +1,7 @@
 #include "hw/sim/spi_flash.h"
 
+#include <cstddef>
+
 namespace nvl::sim {
 
 SpiFlashChip::SpiFlashChip(const FlashSpec& desc, uint8_t status)
@@ -84,6 +86,12 @@ bool SpiFlashChip::Read(uint32_t address, uint32_t count, uint8_t* out) {
     out[i] = contents_[address + i];
   if (reads_++ < spec_.read_mismatches) out[0] = static_cast<uint8_t>(~out[0]);
   return true;
+}
+
+void SpiFlashChip::Restore(const std::vector<uint8_t>& contents, uint8_t status) {
+  status_ = static_cast<uint8_t>(status & ~kFlashStatusWel);  // the latch does not outlive power
+  for (std::size_t i = 0; i < contents_.size() && i < contents.size(); ++i)
+    contents_[i] = static_cast<uint8_t>(contents[i] | stuck_[i]);
 }
 
 }  // namespace nvl::sim

@@ -39,6 +39,7 @@ struct FlashSpec {
   uint64_t read_mismatches = 0;  // the first k data reads answer wrong data
 };
 
+inline constexpr uint32_t kFlashMaxSize = 0x1000000;  // 16 MB
 inline constexpr uint8_t kFlashStatusWel = 0x02;
 inline constexpr uint8_t kFlashStatusProtectBits = 0x1C;
 
@@ -58,6 +59,9 @@ class SpiFlashChip {
   bool Program(uint32_t address, const uint8_t* bytes, uint32_t count);
   bool EndSection(uint32_t address, const uint8_t* bytes, uint32_t count);
   bool Read(uint32_t address, uint32_t count, uint8_t* out);
+  // Puts back contents and a status register kept from an earlier run, as at power-on: the
+  // write-enable latch starts clear and stuck bits stay 1.
+  void Restore(const std::vector<uint8_t>& contents, uint8_t status);
 
   const std::vector<uint8_t>& contents() const { return contents_; }
   const FlashSpec& desc() const { return spec_; }

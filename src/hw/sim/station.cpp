@@ -1,11 +1,15 @@
 #include "hw/sim/station.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "hw/mailbox_registers.h"
+#include "hw/sim/station_memory.h"
+#include "platform/clock.h"
 
 namespace nvl::sim {
 namespace {
@@ -94,10 +98,20 @@ VirtualController::VirtualController(const BoardSpec& desc)
   }
 }
 
+// A delayed command has already been carried out, but its status register reads busy until its
+// time has come; the host polls the register, so it is worked out at every read.
+uint8_t VirtualController::VisibleConfig(uint32_t offset) const {
+  if (offset >= mbx::kStatus && offset < mbx::kStatus + 4 && busy_until_ &&
+      Clock::NowMs() < *busy_until_) {
+    return static_cast<uint8_t>(mbx::kStatusBusy >> (8 * (offset - mbx::kStatus)));
+  }
+  return config_[offset];
+}
+
 uint32_t VirtualController::Word(uint32_t offset) const {
   uint32_t v = 0;
   for (uint32_t i = 0; i < 4; ++i)
-    v |= static_cast<uint32_t>(config_[offset + i]) << (8 * i);
+    v |= static_cast<uint32_t>(VisibleConfig(offset + i)) << (8 * i);
   return v;
 }
 
@@ -115,19 +129,26 @@ uint32_t VirtualController::ReadConfig32(uint32_t offset) {
 uint8_t VirtualController::ReadConfig8(uint32_t offset) {
   if (offset >= kConfigSize) return 0xFF;
   std::lock_guard lock(mutex_);
-  return config_[offset];
+  return VisibleConfig(offset);
 }
 
 void VirtualController::WriteConfig8(uint32_t offset, uint8_t value) {
   if (offset >= kConfigSize) return;
-  std::lock_guard lock(mutex_);
-  // Identity, class, status and sequence registers are read only.
-  if (offset < 0x04 || (offset >= 0x08 && offset < 0x0C) || (offset >= 0x2C && offset < 0x30) ||
-      (offset >= mbx::kStatus && offset < mbx::kStatus + 8)) {
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    // Identity, class, status and sequence registers are read only.
+    if (offset < 0x04 || (offset >= 0x08 && offset < 0x0C) || (offset >= 0x2C && offset < 0x30) ||
+        (offset >= mbx::kStatus && offset < mbx::kStatus + 8)) {
+      return;
+    }
+    config_[offset] = value;
+    if (offset != mbx::kDoorbell || value != mbx::kRing) return;
+    const uint64_t boots = boots_;
+    Execute();
+    if (boots_ == boots) return;
   }
-  config_[offset] = value;
-  if (offset == mbx::kDoorbell && value == mbx::kRing) Execute();
+  // Outside the lock: what the callback does (saving the station memory) reads every board.
+  if (on_restart_) on_restart_();
 }
 
 void VirtualController::WriteConfig32(uint32_t offset, uint32_t value) {
@@ -167,6 +188,7 @@ void VirtualController::Reply(const uint8_t* bytes, uint32_t size) {
 // Runs with mutex_ held.
 void VirtualController::Execute() {
   config_[mbx::kDoorbell] = 0;
+  busy_until_.reset();
   const uint32_t cw = Word(mbx::kCommand);
   const uint8_t command = static_cast<uint8_t>(cw);
   const uint8_t space = static_cast<uint8_t>(cw >> 8);
@@ -181,6 +203,10 @@ void VirtualController::Execute() {
     if (!Matches(f, command, space, address)) continue;
     if (f.seen++ < f.skip) continue;
     ++f.hits;
+    if (f.effect == FaultRule::Effect::kDelay) {
+      busy_until_ = Clock::NowMs() + static_cast<int64_t>(f.ms);
+      break;  // carried out as usual below; only its status waits
+    }
     if (f.effect == FaultRule::Effect::kNoReady) {
       Finish(mbx::kStatusBusy);  // never taken: every wait on it times out
     } else {
@@ -305,23 +331,27 @@ uint32_t VirtualController::ExecuteFlash(uint8_t command, uint8_t space, uint32_
 // which shows as a version of six 0xFF bytes.
 void VirtualController::Boot() {
   ++boots_;
+  if (!BootImage()) std::memset(&firmware_info_[kFirmwareVersionAddr], 0xFF, 6);
+}
+
+// Runs with mutex_ held.
+bool VirtualController::BootImage() {
   const std::vector<uint8_t>& f = flash_.contents();
   const uint64_t size = f.size();
-  auto fail = [this] { std::memset(&firmware_info_[kFirmwareVersionAddr], 0xFF, 6); };
   auto sum = [&f](uint64_t from, uint64_t to) {
     uint8_t s = 0;
     for (uint64_t i = from; i < to; ++i)
       s = static_cast<uint8_t>(s + f[i]);
     return s;
   };
-  if (size < kImageBodyOffset) return fail();
+  if (size < kImageBodyOffset) return false;
   const char* config_sig = spec_.family == 'A' ? "7201A_RCFG" : "7202A_RCFG";
   const char* code_sig = spec_.family == 'A' ? "7201A_FW" : "7202A_FW";
-  if (std::memcmp(&f[kImageSignatureOffset], config_sig, 10) != 0) return fail();
+  if (std::memcmp(&f[kImageSignatureOffset], config_sig, 10) != 0) return false;
   const uint32_t length =
       f[kImageLengthOffset] | (static_cast<uint32_t>(f[kImageLengthOffset + 1]) << 8);
-  if (length < kImageBodyOffset || length + 9ull > size) return fail();
-  if (sum(0, length) != f[length]) return fail();
+  if (length < kImageBodyOffset || length + 9ull > size) return false;
+  if (sum(0, length) != f[length]) return false;
   uint64_t code_length = 0, code = 0;
   if (spec_.family == 'A') {
     code_length = f[length + 5] | (static_cast<uint32_t>(f[length + 6]) << 8);
@@ -331,9 +361,9 @@ void VirtualController::Boot() {
       code_length |= static_cast<uint64_t>(f[length + 5 + i]) << (8 * i);
     code = length + 9;
   }
-  if (code_length < kImageVersionInCode + 6 || code + code_length + 9 > size) return fail();
-  if (std::memcmp(&f[code + code_length], code_sig, 8) != 0) return fail();
-  if (sum(code, code + code_length) != f[code + code_length + 8]) return fail();
+  if (code_length < kImageVersionInCode + 6 || code + code_length + 9 > size) return false;
+  if (std::memcmp(&f[code + code_length], code_sig, 8) != 0) return false;
+  if (sum(code, code + code_length) != f[code + code_length + 8]) return false;
 
   std::memcpy(&firmware_info_[kFirmwareVersionAddr], &f[code + kImageVersionInCode], 6);
   for (uint32_t at = kImageBodyOffset; at + 8 <= length; at += 8) {
@@ -351,6 +381,7 @@ void VirtualController::Boot() {
   SetWord(0x2C, data_memory_[svid_at] | (static_cast<uint32_t>(data_memory_[svid_at + 1]) << 8) |
                     (static_cast<uint32_t>(data_memory_[ssid_at]) << 16) |
                     (static_cast<uint32_t>(data_memory_[ssid_at + 1]) << 24));
+  return true;
 }
 
 bool VirtualController::OwnsPhysical(uint64_t physical, uint64_t length) const {
@@ -403,6 +434,24 @@ uint64_t VirtualController::BootCount() {
   return boots_;
 }
 
+BoardMemory VirtualController::Remember() {
+  std::lock_guard lock(mutex_);
+  BoardMemory m;
+  m.location = spec_.location;
+  m.family = spec_.family;
+  m.flash_id = spec_.flash.id;
+  m.flash_size = spec_.flash.size;
+  m.flash_status = flash_.Status();
+  m.flash = flash_.contents();
+  return m;
+}
+
+void VirtualController::Restore(const BoardMemory& memory) {
+  std::lock_guard lock(mutex_);
+  flash_.Restore(memory.flash, memory.flash_status);
+  BootImage();  // power-on: without an image the board keeps the station file's identity
+}
+
 // ---------------------------------------------------------------------------------------------
 
 Station::Station(std::string path) : path_(std::move(path)) {}
@@ -416,6 +465,7 @@ Station::~Station() {
 bool Station::Open(std::string& error) {
   if (open_) return true;
   std::vector<BoardSpec> specs;
+  std::string memory_path;
   if (!path_.empty()) {
     std::ifstream in(path_, std::ios::binary);
     if (!in) {
@@ -425,14 +475,39 @@ bool Station::Open(std::string& error) {
     }
     std::ostringstream text;
     text << in.rdbuf();
-    auto parsed = ParseStationText(text.str(), path_, error);
+    auto parsed = ParseStation(text.str(), path_, error);
     if (!parsed) {
       errno = EINVAL;
       return false;
     }
-    specs = std::move(*parsed);
+    specs = std::move(parsed->boards);
+    if (!parsed->memory.empty()) {
+      const std::filesystem::path memory(parsed->memory);
+      memory_path = memory.is_absolute()
+                        ? memory.string()
+                        : (std::filesystem::path(path_).parent_path() / memory).string();
+    }
   } else {
     specs = pending_;
+  }
+  std::vector<BoardMemory> remembered;
+  std::unique_ptr<InstanceLock> lock;
+  if (!memory_path.empty()) {
+    // Looked at before the lock is taken, so that a refused memory leaves the disk as it was,
+    // and again once it is held, as the holder that just let go saved at its end.
+    if (!LoadStationMemory(memory_path, path_, specs, remembered, error)) {
+      errno = EINVAL;
+      return false;
+    }
+    lock = InstanceLock::Acquire(memory_path + ".lock", error);
+    if (!lock) {
+      errno = EBUSY;
+      return false;
+    }
+    if (!LoadStationMemory(memory_path, path_, specs, remembered, error)) {
+      errno = EINVAL;
+      return false;
+    }
   }
   index_ = new std::array<VirtualController*, 65536>;
   index_->fill(nullptr);
@@ -440,6 +515,14 @@ bool Station::Open(std::string& error) {
     auto board = std::make_unique<VirtualController>(s);
     (*index_)[s.location.Index()] = board.get();
     boards_[s.location.Index()] = std::move(board);
+  }
+  for (const BoardMemory& m : remembered)
+    boards_.at(m.location.Index())->Restore(m);
+  memory_path_ = std::move(memory_path);
+  memory_lock_ = std::move(lock);
+  if (memory_lock_) {
+    for (auto& [index, board] : boards_)
+      board->OnRestart([this] { SaveMemory(); });
   }
   open_ = true;
   return true;
@@ -451,15 +534,31 @@ void Station::Close() {
     std::lock_guard lock(map_mutex_);
     mappings_.clear();
   }
+  if (memory_lock_) SaveMemory();
   boards_.clear();
   delete index_;
   index_ = nullptr;
+  memory_lock_.reset();
+  memory_path_.clear();
   open_ = false;
+}
+
+// Boards that restart at once on several threads save one after the other; each save holds
+// every board's flash as it is then.
+void Station::SaveMemory() {
+  std::lock_guard lock(memory_mutex_);
+  std::vector<BoardMemory> memory;
+  for (auto& [index, board] : boards_)
+    memory.push_back(board->Remember());
+  std::string error;
+  if (!SaveStationMemory(memory_path_, memory, error))
+    std::fprintf(stderr, "nvlio: %s\n", error.c_str());
 }
 
 std::string Station::Description() const {
   return "simulated station " + (path_.empty() ? std::string("(built in)") : path_) + ": " +
-         std::to_string(boards_.size()) + (boards_.size() == 1 ? " board" : " boards");
+         std::to_string(boards_.size()) + (boards_.size() == 1 ? " board" : " boards") +
+         (memory_path_.empty() ? "" : ", memory " + memory_path_);
 }
 
 VirtualController* Station::Board(PciLocation loc) {

@@ -6,10 +6,14 @@
 // and applies the image's register setting records; a blank or invalid one leaves a version of
 // six 0xFF bytes.  Boards are independent: different boards may be driven from different threads
 // at once.
+//
+// A station file may name a memory (hw/sim/station_memory.h): the boards' flash is then kept
+// between two runs, as a real board keeps it, and one tool at a time may open the station.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +23,7 @@
 
 #include "hw/sim/spi_flash.h"
 #include "hw/transport.h"
+#include "platform/instance_lock.h"
 
 namespace nvl::sim {
 
@@ -32,7 +37,7 @@ inline constexpr uint32_t kBarWindowSize = 0x10000;
 inline constexpr uint32_t kConfigSize = 0x1000;
 
 struct FaultRule {
-  enum class Effect { kError, kNoReady };
+  enum class Effect { kError, kNoReady, kDelay };
   Effect effect = Effect::kError;
   std::optional<uint8_t> command;
   std::optional<uint8_t> space;
@@ -41,6 +46,7 @@ struct FaultRule {
   uint64_t skip = 0;              // matching commands let through before the fault hits
   std::optional<uint64_t> times;  // how many matching commands it hits (all when absent)
   uint16_t code = 1;              // the MCU's error number for kError
+  uint64_t ms = 0;                // kDelay: station milliseconds the status reads busy
   uint64_t hits = 0;
   uint64_t seen = 0;  // matching commands seen so far
 };
@@ -84,11 +90,34 @@ struct BoardSpec {
   std::vector<UsbDeviceSpec> usb;  // devices on the root hub's ports, by root port
 };
 
+// A whole station file.
+struct StationSpec {
+  std::vector<BoardSpec> boards;
+  std::string memory;  // the "memory" path as written (empty: the station keeps no memory)
+};
+
 // Parses a station file's text.  `origin` names the file in messages.  On failure returns
 // nullopt and says what is wrong in `error`.
+std::optional<StationSpec> ParseStation(const std::string& text, const std::string& origin,
+                                        std::string& error);
+// The boards of a station file's text, for stations built from boards (which keep no memory).
 std::optional<std::vector<BoardSpec>> ParseStationText(const std::string& text,
                                                        const std::string& origin,
                                                        std::string& error);
+
+// A location as station files write it, "bus:device:function".
+std::string LocationText(PciLocation location);
+
+// What a board keeps between two runs: its flash, and what tells the board it belongs to.
+struct BoardMemory {
+  PciLocation location;
+  char family = 'A';
+  std::array<uint8_t, 3> flash_id{};
+  uint32_t flash_size = 0;
+  uint8_t flash_status = 0;
+  std::vector<uint8_t> flash;  // flash_size bytes
+  friend bool operator==(const BoardMemory&, const BoardMemory&) = default;
+};
 
 class VirtualController {
  public:
@@ -111,8 +140,18 @@ class VirtualController {
   std::vector<uint8_t> FlashContents();
   uint8_t FlashStatus();
   uint64_t FlashEraseCount();
-  // Number of times the MCU restarted and booted from its flash.
+  // Number of times the host restarted the MCU, which then booted from its flash.
   uint64_t BootCount();
+
+  // --- Station memory ---
+  // The board's flash and flash status now.
+  BoardMemory Remember();
+  // Puts a remembered flash and status back and boots the MCU from it, as at power-on: a valid
+  // image of the board's family sets the version and register settings, anything else leaves
+  // the board as its station file describes it.  `memory` must be this board's.
+  void Restore(const BoardMemory& memory);
+  // Called after each restart of the MCU, on the thread that caused it, with no lock held.
+  void OnRestart(std::function<void()> callback) { on_restart_ = std::move(callback); }
 
   // --- USB tree below the root hub (hw/sim/usb_ports.cpp) ---
   // The devices on the root hub's ports now, in root port order.
@@ -127,10 +166,12 @@ class VirtualController {
   void Execute();  // the MCU takes the posted command
   uint32_t ExecuteFlash(uint8_t command, uint8_t space, uint32_t size, uint32_t address,
                         uint32_t low, uint32_t high);  // a flash command; returns the status
-  void Boot();  // the MCU restarts from the image in its flash
+  void Boot();       // the MCU restarts from the image in its flash
+  bool BootImage();  // applies a valid image in the flash; false (nothing changed) for none
   std::vector<uint8_t>* Space(uint8_t space);
   void Finish(uint32_t status);
   void Reply(const uint8_t* bytes, uint32_t size);
+  uint8_t VisibleConfig(uint32_t offset) const;
   uint32_t Word(uint32_t offset) const;
   void SetWord(uint32_t offset, uint32_t value);
 
@@ -144,13 +185,17 @@ class VirtualController {
   SpiFlashChip flash_;
   uint64_t boots_ = 0;
   uint64_t commands_ = 0;
+  std::optional<int64_t> busy_until_;  // station time a delayed command's status turns ready
   std::mutex usb_mutex_;
   std::vector<UsbDeviceSpec> usb_ = spec_.usb;
+  std::function<void()> on_restart_;
 };
 
 class Station final : public ConfigTransport {
  public:
-  // A station loaded from the file at `path` when the transport opens.
+  // A station loaded from the file at `path` when the transport opens.  When the file names a
+  // memory, Open restores the boards' flash from it (refusing a memory of other boards) and
+  // claims it for this process; it is saved after every MCU restart and at Close.
   explicit Station(std::string path);
   // A station from the given boards (tests); already described, Open cannot fail.
   explicit Station(std::vector<BoardSpec> boards);
@@ -185,6 +230,7 @@ class Station final : public ConfigTransport {
     VirtualController* board = nullptr;
   };
   Mapping* FindMapping(const void* address, uint64_t* physical);
+  void SaveMemory();
 
   std::string path_;
   std::vector<BoardSpec> pending_;
@@ -193,6 +239,9 @@ class Station final : public ConfigTransport {
   std::mutex map_mutex_;
   std::map<uintptr_t, Mapping> mappings_;  // by placeholder address
   bool open_ = false;
+  std::string memory_path_;  // empty: no memory
+  std::unique_ptr<InstanceLock> memory_lock_;
+  std::mutex memory_mutex_;  // one save at a time
 };
 
 }  // namespace nvl::sim

@@ -16,8 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr uint64_t kMaxFlashSize = 0x1000000;  // 16 MB
-
 struct Refusal {
   std::string what;
 };
@@ -133,7 +131,7 @@ void OnlyKnownFields(const Json& obj, const std::string& where,
 FaultRule Fault(const Json& j, const std::string& where) {
   OnlyKnownFields(
       j, where,
-      {"effect", "command", "space", "address", "after", "skip", "times", "code", "comment"});
+      {"effect", "command", "space", "address", "after", "skip", "times", "code", "ms", "comment"});
   FaultRule f;
   if (!j.contains("effect")) Refuse(where, "missing field \"effect\"");
   const std::string effect = Text(j["effect"], where + ".effect");
@@ -141,9 +139,16 @@ FaultRule Fault(const Json& j, const std::string& where) {
     f.effect = FaultRule::Effect::kError;
   } else if (effect == "no_ready") {
     f.effect = FaultRule::Effect::kNoReady;
+  } else if (effect == "delay") {
+    f.effect = FaultRule::Effect::kDelay;
   } else {
-    Refuse(where + ".effect", "expected \"error\" or \"no_ready\", found \"" + effect + "\"");
+    Refuse(where + ".effect",
+           "expected \"error\", \"no_ready\" or \"delay\", found \"" + effect + "\"");
   }
+  const bool delay = f.effect == FaultRule::Effect::kDelay;
+  if (delay != j.contains("ms"))
+    Refuse(where, delay ? "a delay needs \"ms\"" : "\"ms\" belongs to a delay only");
+  if (delay) f.ms = Number(j["ms"], where + ".ms", UINT32_MAX);
   if (j.contains("command"))
     f.command = static_cast<uint8_t>(Number(j["command"], where + ".command", 0xFF));
   if (j.contains("space"))
@@ -179,12 +184,12 @@ void Flash(const Json& f, const std::string& where, BoardSpec& b) {
     c.id_arg = static_cast<uint8_t>(Number(f["id_arg"], where + ".id_arg", 0xFF));
   if (f.contains("sector_size")) {
     c.sector_size =
-        static_cast<uint32_t>(Number(f["sector_size"], where + ".sector_size", kMaxFlashSize));
+        static_cast<uint32_t>(Number(f["sector_size"], where + ".sector_size", kFlashMaxSize));
     if (c.sector_size == 0 || c.sector_size % 4096 != 0)
       Refuse(where + ".sector_size", "must be a multiple of 4096 above 0");
   }
   if (f.contains("size")) {
-    c.size = static_cast<uint32_t>(Number(f["size"], where + ".size", kMaxFlashSize));
+    c.size = static_cast<uint32_t>(Number(f["size"], where + ".size", kFlashMaxSize));
   }
   if (c.size == 0 || c.size % c.sector_size != 0)
     Refuse(where + ".size", "must be a whole number of sectors above 0");
@@ -324,9 +329,21 @@ BoardSpec Board(const Json& j, const std::string& where) {
 
 }  // namespace
 
+std::string LocationText(PciLocation location) {
+  return std::to_string(location.bus) + ":" + std::to_string(location.device) + ":" +
+         std::to_string(location.function);
+}
+
 std::optional<std::vector<BoardSpec>> ParseStationText(const std::string& text,
                                                        const std::string& origin,
                                                        std::string& error) {
+  auto station = ParseStation(text, origin, error);
+  if (!station) return std::nullopt;
+  return std::move(station->boards);
+}
+
+std::optional<StationSpec> ParseStation(const std::string& text, const std::string& origin,
+                                        std::string& error) {
   Json doc;
   try {
     doc = Json::parse(text);
@@ -335,7 +352,7 @@ std::optional<std::vector<BoardSpec>> ParseStationText(const std::string& text,
     return std::nullopt;
   }
   try {
-    OnlyKnownFields(doc, "", {"format", "name", "comment", "boards"});
+    OnlyKnownFields(doc, "", {"format", "name", "comment", "memory", "boards"});
     if (doc.contains("format")) {
       const uint64_t format = Number(doc["format"], "format", 0xFFFF);
       if (format != 1)
@@ -346,15 +363,18 @@ std::optional<std::vector<BoardSpec>> ParseStationText(const std::string& text,
     const Json& boards = doc["boards"];
     if (!boards.is_array())
       Refuse("boards", std::string("expected a list, found ") + boards.type_name());
-    std::vector<BoardSpec> out;
+    StationSpec station;
+    if (doc.contains("memory")) {
+      station.memory = Text(doc["memory"], "memory");
+      if (station.memory.empty()) Refuse("memory", "expected a file path, found \"\"");
+    }
+    std::vector<BoardSpec>& out = station.boards;
     std::set<uint32_t> seen;
     for (size_t i = 0; i < boards.size(); ++i) {
       const std::string where = "boards[" + std::to_string(i) + "]";
       BoardSpec b = Board(boards[i], where);
       if (!seen.insert(b.location.Index()).second) {
-        Refuse(where + ".location", "two boards at location " + std::to_string(b.location.bus) +
-                                        ":" + std::to_string(b.location.device) + ":" +
-                                        std::to_string(b.location.function));
+        Refuse(where + ".location", "two boards at location " + LocationText(b.location));
       }
       for (const auto& other : out) {
         const uint64_t a0 = b.bar0 & 0xFFFFFFF0u, o0 = other.bar0 & 0xFFFFFFF0u;
@@ -363,7 +383,7 @@ std::optional<std::vector<BoardSpec>> ParseStationText(const std::string& text,
       }
       out.push_back(std::move(b));
     }
-    return out;
+    return station;
   } catch (const Refusal& r) {
     error = "station file " + origin + ": " + r.what;
   } catch (const Json::exception& e) {
