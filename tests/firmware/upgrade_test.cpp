@@ -185,8 +185,7 @@ TEST_P(BadFirmwareFileTest, EveryHostFailsAndNoFlashCommandIsSent) {
   }
   window_.silent = true;
   testing::internal::CaptureStdout();
-  const bool finished =
-      g_Upgrade.RunFirmwareUpgrade(PAGE_UPGRADE, ITEM_FW_UPDATE | ITEM_FW_CHECK);
+  const bool finished = g_Upgrade.RunFirmwareUpgrade(PAGE_UPGRADE, ITEM_FW_UPDATE | ITEM_FW_CHECK);
   const std::string out = testing::internal::GetCapturedStdout();
   // Only a file that loads gets as far as the workers.
   EXPECT_EQ(c.other_family, finished);
@@ -325,6 +324,51 @@ TEST_F(UpgradeTest, FirmwareListKeepsFiveNewestFirst) {
     expected += e + "\r\n";
   EXPECT_EQ(expected, work_.Read(kBrowsedListFileName));
   EXPECT_FALSE(g_Upgrade.OnBnClickedButtonFirmwareBrowse(work_.File("none.bin")));
+}
+
+}  // namespace
+}  // namespace nvl::test
+
+namespace nvl::test {
+namespace {
+
+// A board whose commands are slow but succeed outlasts the 200-second limit: the run ends there,
+// the other hosts keep their results, the late worker publishes nothing, and a second run takes
+// the upgrade lock at once and passes.
+TEST_F(UpgradeTest, TimeLimitStopsTheSlowBoardAndTheNextRunTakesTheLock) {
+  Station(ThreeBoards(R"(, "faults": [{"effect": "delay", "command": "0x1E", "ms": 2000}])"));
+  WriteImage({});
+  g_Ini.fw_check_enable = 0;
+  window_.silent = true;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(g_Upgrade.RunFirmwareUpgrade(PAGE_UPGRADE, ITEM_FW_UPDATE));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Firmware Update Time Out, Fail!!!\r\n"), std::string::npos) << out;
+  EXPECT_EQ(1, g_Upgrade.m_bAllDone);
+  EXPECT_EQ(0, g_Upgrade.m_bAllUpdated);
+  EXPECT_EQ("Fail", window_.Cell(1, result_col::kUpgradeUpdate));
+  EXPECT_EQ(CELL_FAIL, window_.Colour(1, result_col::kUpgradeUpdate));
+  EXPECT_EQ(0, Host(1).ucFwUpdateResult);
+  // A board flashed before the slow one took the lock keeps its PASS; one still waiting for the
+  // lock at the limit was stopped with it.  Cell and host result always agree.
+  for (int i : {0, 2}) {
+    SCOPED_TRACE(i);
+    const std::string cell = window_.Cell(i, result_col::kUpgradeUpdate);
+    EXPECT_TRUE(cell == "PASS" || cell == "Fail") << cell;
+    EXPECT_EQ(cell == "PASS", Host(i).ucFwUpdateResult == 1);
+  }
+  const uint64_t commands_after_run = Board(2)->CommandCount();
+
+  // The next run, without the slow board in the table, passes at once.
+  g_Upgrade.vResetRunState();
+  g_Utility.m_HostInfo[1].ucIndex = HOST_INDEX_NONE;
+  EXPECT_TRUE(g_Upgrade.RunFirmwareUpgrade(PAGE_UPGRADE, ITEM_FW_UPDATE));
+  EXPECT_EQ("PASS", window_.Cell(0, result_col::kUpgradeUpdate));
+  EXPECT_EQ("PASS", window_.Cell(2, result_col::kUpgradeUpdate));
+  EXPECT_EQ(FW_SLOT_ABSENT, g_Upgrade.ucSlotState(1));
+  // The stopped worker sent nothing after its run ended.
+  EXPECT_EQ(commands_after_run, Board(2)->CommandCount());
+  EXPECT_EQ("Fail", window_.Cell(1, result_col::kUpgradeUpdate));
 }
 
 }  // namespace
