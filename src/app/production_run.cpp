@@ -89,13 +89,7 @@ void CNVL720_MPToolDlg::OnBnClickedButtonStart() {
   m_nProgressPos = 0;
   m_nProgressColour = kProgressColour;
   m_bTimer1 = true;
-  for (auto& h : g_Utility.m_HostInfo) {
-    h.ucFwUpdateResult = 0;
-    h.ucFwCheckResult = 0;
-    h.dwTestResult = 0;
-    h.ucTerminationResult = 0;
-    h.ucLoopbackResult = 0;
-  }
+  g_Utility.vClearRunResults();
   std::fill(std::begin(m_RunRequest), std::end(m_RunRequest), 0);
   m_RunRequest[1] = items;
   m_RunRequest[0] = page;
@@ -242,13 +236,7 @@ void CNVL720_MPToolDlg::vFinishRunGUI() {
 
 void CNVL720_MPToolDlg::OnBnClickedButtonRescan() {
   if (g_Utility.m_ucHostCount == 0) nvl::Clock::SleepMs(kRescanEmptyWaitMs);
-  for (auto& h : g_Utility.m_HostInfo) {
-    h.ucFwUpdateResult = 0;
-    h.ucFwCheckResult = 0;
-    h.dwTestResult = 0;
-    h.ucTerminationResult = 0;
-    h.ucLoopbackResult = 0;
-  }
+  g_Utility.vClearRunResults();
   g_Utility.vBlankHostTable();
   vClearCtrlListHostInfoTable();
   g_Discovery.ScanPciBus(g_Ini.spi_wrsr_ver);

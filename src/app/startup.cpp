@@ -73,13 +73,7 @@ bool CNVL720_MPToolDlg::OnInitDialog() {
   vSetMainResultHeader();
   vSetMainResultItemTable();
 
-  for (auto& h : g_Utility.m_HostInfo) {
-    h.ucFwUpdateResult = 0;
-    h.ucFwCheckResult = 0;
-    h.dwTestResult = 0;
-    h.ucTerminationResult = 0;
-    h.ucLoopbackResult = 0;
-  }
+  g_Utility.vClearRunResults();
   g_Utility.vBlankHostTable();
   m_bStartEnabled = g_Utility.m_bSettingsLoaded;
 

@@ -34,6 +34,16 @@ void CUtility::vBlankHostTable() {
   }
 }
 
+void CUtility::vClearRunResults() {
+  for (auto& h : m_HostInfo) {
+    h.ucFwUpdateResult = 0;
+    h.ucFwCheckResult = 0;
+    h.dwTestResult = 0;
+    h.ucTerminationResult = 0;
+    h.ucLoopbackResult = 0;
+  }
+}
+
 void CUtility::vResetForTest() {
   m_ucHostCount = 0;
   for (auto& h : m_HostInfo)

@@ -18,6 +18,8 @@ class CUtility {
   // --- host table ---
   static void ResetHostInfo(HostInfo& host);
   void vBlankHostTable();
+  // Clears the per-run results of all eight records (update, check, test, termination, loop-back).
+  void vClearRunResults();
   // Back to the state at construction (tests start each scenario from it).
   void vResetForTest();
 
