@@ -109,8 +109,10 @@ bool CNVL720_MPToolDlg::OnInitDialog() {
   }
 
   m_bStartEnabled = g_Utility.m_bSettingsLoaded;
-  vRunCommandLineActions();
+  // The list is refreshed before the actions: the automatic Start hands the host records to the
+  // run's workers, and nothing may read them from here while they write.
   vUpdateAllMainResultSubItemTable();
+  vRunCommandLineActions();
   return true;
 }
 

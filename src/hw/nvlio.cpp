@@ -1,5 +1,6 @@
 #include "hw/nvlio.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -11,11 +12,13 @@
 namespace nvl {
 namespace {
 
-std::unique_ptr<IoLibrary> g_library;
+std::unique_ptr<IoLibrary> g_library;  // owned here, changed under g_install_mutex
 std::mutex g_install_mutex;
+// What the calls use: read without the lock from any thread (the close signal's among them).
+std::atomic<IoLibrary*> g_current{nullptr};
 
 IoLibrary* Library() {
-  return g_library.get();
+  return g_current.load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -29,11 +32,12 @@ std::unique_ptr<IoLibrary> MakeDefaultIoLibrary() {
 
 void InstallIoLibrary(std::unique_ptr<IoLibrary> library) {
   std::lock_guard lock(g_install_mutex);
+  g_current.store(library.get(), std::memory_order_release);
   g_library = std::move(library);
 }
 
 IoLibrary* InstalledIoLibrary() {
-  return g_library.get();
+  return Library();
 }
 
 }  // namespace nvl
@@ -43,7 +47,10 @@ using nvl::Library;
 int LoadNvlIODriver() {
   {
     std::lock_guard lock(nvl::g_install_mutex);
-    if (!nvl::g_library) nvl::g_library = nvl::MakeDefaultIoLibrary();
+    if (!nvl::g_library) {
+      nvl::g_library = nvl::MakeDefaultIoLibrary();
+      nvl::g_current.store(nvl::g_library.get(), std::memory_order_release);
+    }
   }
   const int ok = Library()->Load();
   if (ok != 0) nvl::ApplyTimeScaleFromEnvironment(Library()->Simulated());
