@@ -33,10 +33,10 @@ std::string TwoBoards(const std::string& second_extra = "") {
 class ProductionRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fw::ImageSpec spec;
-    spec.version = {0x24, 0x12, 0x12, 0x01, 0x02, 0x03};
-    spec.padding = 256;
-    auto built = fw::BuildImage(spec);
+    fw::ImageSpec image;
+    image.version = {0x24, 0x12, 0x12, 0x01, 0x02, 0x03};
+    image.padding = 256;
+    auto built = fw::BuildImage(image);
     ASSERT_TRUE(built.has_value());
     st_.dir().Write("fw.bin", std::string(built->bytes.begin(), built->bytes.end()));
     st_.dir().Write("NVL7310MPTool.ini", kSettings);

@@ -18,11 +18,11 @@ constexpr const char* kTwoBoards = R"({"boards": [
   {"location": "2:0:0", "family": "A", "firmware_version": "010101_01_01_01"}]})";
 
 std::vector<uint8_t> Image(uint8_t last_version_byte, uint32_t seed) {
-  fw::ImageSpec spec;
-  spec.version = {0x22, 0x01, 0x01, 0x00, 0x00, last_version_byte};
-  spec.code_size = 0x3000;
-  spec.code_seed = seed;
-  auto built = fw::BuildImage(spec);
+  fw::ImageSpec desc;
+  desc.version = {0x22, 0x01, 0x01, 0x00, 0x00, last_version_byte};
+  desc.code_size = 0x3000;
+  desc.code_seed = seed;
+  auto built = fw::BuildImage(desc);
   return built ? built->bytes : std::vector<uint8_t>{};
 }
 
