@@ -1,0 +1,128 @@
+// An eight-board firmware run (update and check, a 64 KB image) at time scale 1, next to the
+// waits the run cannot do without.  The hosts are programmed one at a time under the upgrade lock,
+// so the critical path is every host's flash waits and controller restart settle one after the
+// other, then the last host's 500 ms after the flash and 250 ms after the update, and at last the
+// runner's next 200 ms look at the slots.  The counter overhead_pct is the time beyond that: the
+// mailbox traffic (the writes and read-backs of the image and of its second copy, which the
+// station's 128 KB flashes take), the re-reads of the identity and the threads' lateness.
+// waits_ms is the same path without the rounding up to the runner's next look.
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_support.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "config/ini.h"
+#include "discovery/pci_scan.h"
+#include "discovery/utility.h"
+#include "firmware/image_builder.h"
+#include "firmware/spi_flash.h"
+#include "firmware/upgrade.h"
+#include "platform/clock.h"
+#include "platform/program_paths.h"
+
+namespace {
+
+constexpr int kBoards = 8;
+constexpr int64_t kRestartSettleMs = 500;  // the controller restart step's own settle wait
+
+// Cells are not looked at; the run is not silent, so nothing is printed per host.
+class QuietWindow : public RunWindow {
+ public:
+  void vShowResultItemTable(int, uint8_t, int, const std::string&) override {}
+  std::string strGetResultItemTable(int, int) override { return ""; }
+  void vUpdateResultFixedItem(int) override {}
+  void vClearCtrlListHostInfoTable() override {}
+  void vBeginPageRun() override {}
+  bool bSilent() const override { return false; }
+  bool bCmdLine() const override { return true; }
+  bool bRunFromMain() const override { return true; }
+};
+
+std::string EightBoards() {
+  std::string json = R"({"boards":[)";
+  for (int i = 0; i < kBoards; ++i) {
+    if (i) json += ",";
+    json += R"({"location":")" + std::to_string(i + 1) +
+            R"(:0:0","firmware_version":"010101_01_01_01"})";
+  }
+  return json + "]}";
+}
+
+bool WriteImage(const std::filesystem::path& path) {
+  nvl::fw::ImageSpec image;
+  image.code_size = 0xF000;
+  image.pad_to = 0x10000;  // the file is 64 KB; the zeros behind the trailer take the records
+  auto built = nvl::fw::BuildImage(image);
+  if (!built) return false;
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(built->bytes.data()),
+            static_cast<std::streamsize>(built->bytes.size()));
+  return static_cast<bool>(out);
+}
+
+void BM_EightBoardFirmwareRun(benchmark::State& state) {
+  nvl::Clock::SetTimeScale(1.0);
+  const auto dir = std::filesystem::temp_directory_path() / "nvl-bench-upgrade";
+  std::filesystem::create_directories(dir);
+  if (!WriteImage(dir / "fw.bin")) {
+    state.SkipWithError("image not built");
+    return;
+  }
+  nvl::SetProgramDirForTest(dir.string());
+  g_Ini.fw_binary_name = "fw.bin";
+  g_Ini.fw_update_enable = 1;
+  g_Ini.fw_check_enable = 1;
+  QuietWindow window;
+  g_Upgrade.vSetWindow(&window);
+
+  std::atomic<int64_t> flash_waits_ms{0};
+  nvl::fw::SetFlashWaitObserver([&flash_waits_ms](int64_t ms) { flash_waits_ms += ms; });
+  double elapsed_ms = 0, required_ms = 0, waits_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    nvl::bench::InstallStation(EightBoards());
+    g_Discovery.ScanPciBus("");
+    g_Upgrade.vResetRunState();
+    g_Utility.vClearRunResults();
+    flash_waits_ms = 0;
+    state.ResumeTiming();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = g_Upgrade.RunFirmwareUpgrade(PAGE_UPGRADE, ITEM_FW_UPDATE | ITEM_FW_CHECK);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!ok || g_Upgrade.m_bAllUpdated != 1 || g_Upgrade.m_bAllChecked != 1 ||
+        g_Utility.m_ucHostCount != kBoards) {
+      state.SkipWithError("the run did not pass on every board");
+      break;
+    }
+    // Serialised flashing, then the last host's waits, then the runner's next look.
+    const int64_t path =
+        flash_waits_ms + kBoards * kRestartSettleMs + kUpgradeAfterFlashMs + kUpgradeAfterUpdateMs;
+    const int64_t polls = (path + kUpgradePollMs - 1) / kUpgradePollMs;
+    elapsed_ms += ms;
+    required_ms += static_cast<double>(polls * kUpgradePollMs);
+    waits_ms += static_cast<double>(path);
+  }
+  nvl::fw::SetFlashWaitObserver(nullptr);
+  g_Upgrade.vSetWindow(nullptr);
+  nvl::InstallIoLibrary(nullptr);
+  nvl::SetProgramDirForTest("");
+  std::filesystem::remove_all(dir);
+
+  const double n = static_cast<double>(state.iterations());
+  if (n > 0 && required_ms > 0) {
+    state.counters["waits_ms"] = waits_ms / n;
+    state.counters["required_ms"] = required_ms / n;
+    state.counters["elapsed_ms"] = elapsed_ms / n;
+    state.counters["overhead_pct"] = (elapsed_ms - required_ms) / required_ms * 100.0;
+  }
+}
+BENCHMARK(BM_EightBoardFirmwareRun)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
