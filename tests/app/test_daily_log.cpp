@@ -13,7 +13,9 @@
 #include "app/result_table.h"
 #include "config/ini.h"
 #include "discovery/utility.h"
+#include "platform/diag_log.h"
 #include "platform/program_paths.h"
+#include "support/capture_sink.h"
 #include "support/sim_fixture.h"
 
 namespace nvl::test {
@@ -211,6 +213,30 @@ TEST_F(DailyLogTest, MissingFolderWritesNothingAndDoesNotThrow) {
   EXPECT_NO_THROW(dlg_->vWriteResultLog());
   EXPECT_FALSE(bAppendDailyLog(sub + "/missing", {2026, 3, 7, 0, 0, 0}, false, "x\r\n"));
   EXPECT_FALSE(std::filesystem::exists(sub + "/missing"));
+}
+
+TEST_F(DailyLogTest, LineThatCannotBeWrittenIsReportedNotSkipped) {
+  // A full disk: the day's file is a link to /dev/full.
+  std::filesystem::create_symlink("/dev/full", dir_.File("20260307.log"));
+  ResetEventLogSinkForTest(dir_.File("events.db"));
+  CaptureSink sink;
+  SetMessageSink(&sink);
+  Show(PAGE_MAIN);
+  dlg_->vWriteResultLog();
+  SetMessageSink(nullptr);
+
+  ASSERT_EQ(sink.texts.size(), 1u);
+  EXPECT_NE(sink.texts[0].find("20260307.log could not be written"), std::string::npos)
+      << sink.texts[0];
+  EXPECT_NE(sink.texts[0].find("the results of this run are not in it"), std::string::npos);
+  bool logged = false;
+  PublishedEventLogSink()->store()->ReadForward([&](const EventRecord& e) {
+    for (const std::string& text : e.strings)
+      logged = logged || text.find("20260307.log could not be written") != std::string::npos;
+    return true;
+  });
+  ResetEventLogSinkForTest("");
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(DailyLogTest, LargeRunGoesThroughThePieces) {

@@ -1,6 +1,6 @@
 // The unattended production run of the executable on simulated stations with memory: a firmware
-// run whose result a second process reads back, a run stopped by SIGTERM mid-write, the station
-// lock, and the runs that must not pass.
+// run whose result a second process reads back, a run stopped by SIGTERM or killed mid-write, the
+// station lock, and the runs that must not pass.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -115,6 +115,23 @@ TEST_F(ProductionRunTest, SigtermMidWriteProtectsTheFlashAndTheNextRunProgramsIt
   st_.WriteStation(TwoBoards());
   const ProcessResult again = st_.Run({"/A", "/S"});
   EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(st_.Run({"/S", "/T", "241212_01_02_03"}).status, 0);
+}
+
+TEST_F(ProductionRunTest, KilledMidWriteLeavesAMemoryThatLoadsAndTheNextRunProgramsIt) {
+  st_.WriteStation(TwoBoards(R"(, "faults": [{"effect": "delay", "command": "0x1E", "ms": 100}])"));
+  RunOptions o;
+  o.env["NVL_TIME_SCALE"] = "0.1";
+  o.term_after_ms = 1500;  // the second board is being written then
+  o.term_signal = SIGKILL;
+  const ProcessResult r = st_.Run({"/A", "/S"}, o);
+  EXPECT_EQ(r.status, -1) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Host[1],[FW Update ]--> [PASS]"), std::string::npos) << r.out;
+
+  st_.WriteStation(TwoBoards());
+  const ProcessResult again = st_.Run({"/A", "/S"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Host[1],[FW Check ]--> [PASS]!!\r\n"), std::string::npos) << again.out;
   EXPECT_EQ(st_.Run({"/S", "/T", "241212_01_02_03"}).status, 0);
 }
 

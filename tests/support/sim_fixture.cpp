@@ -77,7 +77,7 @@ sim::VirtualController* SimStationTest::Board(uint8_t bus, uint8_t device, uint8
 
 ProcessResult RunProcess(const std::string& exe, const std::vector<std::string>& args,
                          const std::string& cwd, const std::map<std::string, std::string>& env,
-                         int timeout_seconds, int term_after_ms) {
+                         int timeout_seconds, int term_after_ms, int term_signal) {
   ProcessResult r;
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return r;
@@ -119,7 +119,7 @@ ProcessResult RunProcess(const std::string& exe, const std::vector<std::string>&
       const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - start);
       if (since.count() >= term_after_ms) {
-        kill(pid, SIGTERM);
+        kill(pid, term_signal);
         termed = true;
       } else {
         wait_ms = std::min(wait_ms, static_cast<int>(term_after_ms - since.count()));
@@ -178,7 +178,7 @@ ProcessResult StationDir::Run(const std::vector<std::string>& args, RunOptions o
   if (std::filesystem::exists(dir_.File("station.json")))
     env.emplace("NVLIO_STATION", dir_.File("station.json"));
   return RunProcess(exe(), args, options.cwd.empty() ? dir_.path() : options.cwd, env,
-                    options.timeout_seconds, options.term_after_ms);
+                    options.timeout_seconds, options.term_after_ms, options.term_signal);
 }
 
 void StationDir::WriteExampleSettings() const {

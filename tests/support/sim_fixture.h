@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,14 +55,16 @@ struct ProcessResult {
 struct RunOptions {
   std::string cwd;                         // empty: the station folder
   std::map<std::string, std::string> env;  // extra environment variables
-  int term_after_ms = 0;                   // > 0: send SIGTERM once this long has passed
+  int term_after_ms = 0;                   // > 0: send term_signal once this long has passed
+  int term_signal = SIGTERM;               // SIGKILL: a kill the tool cannot see
   int timeout_seconds = 60;                // then SIGKILL
 };
 
 // Runs `exe` with `args`; stdin is empty.
 ProcessResult RunProcess(const std::string& exe, const std::vector<std::string>& args,
                          const std::string& cwd, const std::map<std::string, std::string>& env,
-                         int timeout_seconds = 60, int term_after_ms = 0);
+                         int timeout_seconds = 60, int term_after_ms = 0,
+                         int term_signal = SIGTERM);
 
 // A station folder laid out as on a line PC: the executable copied (symlinked) in, with an
 // event store and a station file of its own.
