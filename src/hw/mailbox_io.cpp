@@ -10,6 +10,7 @@
 #include "hw/sim/station.h"
 #include "hw/transport.h"
 #include "platform/clock.h"
+#include "platform/diag_log.h"
 
 namespace nvl {
 namespace {
@@ -134,6 +135,14 @@ class MailboxIoLibrary final : public IoLibrary {
     return 0;
   }
 
+  int ReleaseFromDriver(uint8_t b, uint8_t d, uint8_t f) override {
+    return DriverStep(b, d, f, true);
+  }
+
+  int GiveBackToDriver(uint8_t b, uint8_t d, uint8_t f) override {
+    return DriverStep(b, d, f, false);
+  }
+
   int WriteMem(void* address, uint32_t count, const void* source) override {
     std::shared_lock gate(gate_);
     if (const int rc = Refusal(); rc < 0) return rc;
@@ -150,6 +159,23 @@ class MailboxIoLibrary final : public IoLibrary {
     for (uint32_t i = 0; i < 4; ++i)
       record[at + i] = static_cast<uint8_t>(v >> (8 * i));
   }
+
+  // Either step, with its outcome in the diagnostic log.
+  int DriverStep(uint8_t b, uint8_t d, uint8_t f, bool release) {
+    std::shared_lock gate(gate_);
+    if (!loaded_) return kIoErrNotLoaded;
+    std::string message;
+    const PciLocation loc{b, d, f};
+    const bool ok = release ? transport_->ReleaseFromDriver(loc, message)
+                            : transport_->GiveBackToDriver(loc, message);
+    if (!message.empty()) {
+      LogMessage(1, "\r\n%s:%d: %02X:%02X.%X %s", release ? kRelease : kGiveBack, __LINE__, b, d, f,
+                 message.c_str());
+    }
+    return ok ? 0 : kIoErrFailed;
+  }
+  static constexpr const char* kRelease = "ReleaseFromDriver";
+  static constexpr const char* kGiveBack = "GiveBackToDriver";
 
   // Both below run with gate_ held (shared).
   bool Usable() const { return loaded_ && !Clock::StopRequested(); }

@@ -114,3 +114,15 @@ int ReadMEM(void* address, uint32_t count, void* destination) {
 int WriteMEM(void* address, uint32_t count, const void* source) {
   return Library() ? Library()->WriteMem(address, count, source) : kIoErrNotLoaded;
 }
+
+namespace nvl {
+
+int ReleaseControllerFromDriver(uint8_t bus, uint8_t device, uint8_t function) {
+  return Library() ? Library()->ReleaseFromDriver(bus, device, function) : kIoErrNotLoaded;
+}
+
+int GiveControllerBackToDriver(uint8_t bus, uint8_t device, uint8_t function) {
+  return Library() ? Library()->GiveBackToDriver(bus, device, function) : kIoErrNotLoaded;
+}
+
+}  // namespace nvl

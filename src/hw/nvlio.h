@@ -59,11 +59,20 @@ class IoLibrary {
   virtual void Unmap(void* mapping, uint32_t length) = 0;
   virtual int ReadMem(void* address, uint32_t count, void* destination) = 0;
   virtual int WriteMem(void* address, uint32_t count, const void* source) = 0;
+  // The transport's driver release steps (hw/transport.h): 0, or below 0 when they failed.
+  virtual int ReleaseFromDriver(uint8_t /*b*/, uint8_t /*d*/, uint8_t /*f*/) { return 0; }
+  virtual int GiveBackToDriver(uint8_t /*b*/, uint8_t /*d*/, uint8_t /*f*/) { return 0; }
   // True when the boards are simulated (a time scale may apply).
   virtual bool Simulated() const = 0;
   // The simulated station behind the library, or null (real boards, or a library of its own).
   virtual sim::Station* SimulatedStation() { return nullptr; }
 };
+
+// Around register-level work on one controller: takes it from the operating system's driver
+// and gives it back (logged to the diagnostic log).  0 on success or when there is nothing to
+// do, below 0 when the step failed.
+int ReleaseControllerFromDriver(uint8_t bus, uint8_t device, uint8_t function);
+int GiveControllerBackToDriver(uint8_t bus, uint8_t device, uint8_t function);
 
 // Time-outs of the mailbox waits, in station milliseconds.
 inline constexpr int64_t kMailboxWaitTimeoutMs = 3000;

@@ -51,6 +51,14 @@ class ConfigTransport {
   // Byte moves inside a mapping; 0 on success, below 0 on failure.
   virtual int ReadByte(const void* address, uint8_t* out) = 0;
   virtual int WriteByte(void* address, uint8_t value) = 0;
+
+  // Register-level work that resets, runs or halts a controller takes it from the operating
+  // system's driver first and gives it back afterwards.  A controller without a driver is left
+  // alone.  Both say in `message` what they did (empty when there was nothing to do) and return
+  // false, saying why in `message`, when the step failed.  Boards nobody else drives (the
+  // simulated station) need neither step.
+  virtual bool ReleaseFromDriver(PciLocation /*loc*/, std::string& /*message*/) { return true; }
+  virtual bool GiveBackToDriver(PciLocation /*loc*/, std::string& /*message*/) { return true; }
 };
 
 }  // namespace nvl

@@ -85,22 +85,61 @@ int RecordingIo::ReadCmd(uint8_t b, uint8_t d, uint8_t f, uint8_t* record) {
 
 void* RecordingIo::Map(uint64_t physical, uint32_t length) {
   Add("MapNvlIO(" + Hex(physical) + "," + Hex(length) + ")");
-  return inner_->Map(physical, length);
+  void* mapped = inner_->Map(physical, length);
+  if (mapped != nullptr) {
+    std::lock_guard lock(mutex_);
+    mappings_[reinterpret_cast<uintptr_t>(mapped)] = {physical, length};
+  }
+  return mapped;
 }
 
 void RecordingIo::Unmap(void* mapping, uint32_t length) {
   Add("UnmapNvlIO(" + Hex(length) + ")");
+  {
+    std::lock_guard lock(mutex_);
+    mappings_.erase(reinterpret_cast<uintptr_t>(mapping));
+  }
   inner_->Unmap(mapping, length);
 }
 
+uint64_t RecordingIo::Physical(const void* address) const {
+  std::lock_guard lock(mutex_);
+  const auto a = reinterpret_cast<uintptr_t>(address);
+  auto it = mappings_.upper_bound(a);
+  if (it == mappings_.begin()) return 0;
+  --it;
+  const uintptr_t offset = a - it->first;
+  return offset < it->second.second ? it->second.first + offset : 0;
+}
+
+static std::string Bytes(const uint8_t* bytes, uint32_t count) {
+  std::string out;
+  for (uint32_t i = 0; i < count; ++i)
+    out += (i ? "," : "") + Hex(bytes[i]);
+  return out;
+}
+
 int RecordingIo::ReadMem(void* address, uint32_t count, void* destination) {
-  Add("ReadMEM(" + std::to_string(count) + ")");
-  return inner_->ReadMem(address, count, destination);
+  const int rc = inner_->ReadMem(address, count, destination);
+  Add("ReadMEM(" + Hex(Physical(address)) + ")=" +
+      (rc == 0 ? Bytes(static_cast<const uint8_t*>(destination), count) : std::to_string(rc)));
+  return rc;
 }
 
 int RecordingIo::WriteMem(void* address, uint32_t count, const void* source) {
-  Add("WriteMEM(" + std::to_string(count) + ")");
+  Add("WriteMEM(" + Hex(Physical(address)) + "," +
+      Bytes(static_cast<const uint8_t*>(source), count) + ")");
   return inner_->WriteMem(address, count, source);
+}
+
+int RecordingIo::ReleaseFromDriver(uint8_t b, uint8_t d, uint8_t f) {
+  Add("ReleaseFromDriver(" + Hex(b) + "," + Hex(d) + "," + Hex(f) + ")");
+  return inner_->ReleaseFromDriver(b, d, f);
+}
+
+int RecordingIo::GiveBackToDriver(uint8_t b, uint8_t d, uint8_t f) {
+  Add("GiveBackToDriver(" + Hex(b) + "," + Hex(d) + "," + Hex(f) + ")");
+  return inner_->GiveBackToDriver(b, d, f);
 }
 
 }  // namespace nvl::test

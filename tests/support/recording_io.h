@@ -1,7 +1,9 @@
 // An IO library that records every call it forwards, one line per call, so protocol tests can
-// compare the exact sequence a controller operation issues.
+// compare the exact sequence a controller operation issues.  Memory moves are recorded by physical
+// address with the bytes moved: "ReadMEM(0xE0000024)=0x01", "WriteMEM(0xE0000020,0x01)".
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,14 +35,19 @@ class RecordingIo final : public IoLibrary {
   void Unmap(void* mapping, uint32_t length) override;
   int ReadMem(void* address, uint32_t count, void* destination) override;
   int WriteMem(void* address, uint32_t count, const void* source) override;
+  int ReleaseFromDriver(uint8_t b, uint8_t d, uint8_t f) override;
+  int GiveBackToDriver(uint8_t b, uint8_t d, uint8_t f) override;
   bool Simulated() const override { return inner_->Simulated(); }
   sim::Station* SimulatedStation() override { return inner_->SimulatedStation(); }
 
  private:
   void Add(std::string line);
+  // The physical address of a mapped address, as the calls below record it.
+  uint64_t Physical(const void* address) const;
   std::unique_ptr<IoLibrary> inner_;
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::map<uintptr_t, std::pair<uint64_t, uint32_t>> mappings_;  // mapped -> physical, length
 };
 
 // Formats as the recorder does, for expected sequences: Cmd(0x40, 0x04, 8, 0xF38C, 0, 0).
