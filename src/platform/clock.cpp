@@ -26,9 +26,13 @@ double Clock::TimeScale() {
 }
 
 int64_t Clock::NowMs() {
+  return static_cast<int64_t>(NowMsFine());
+}
+
+double Clock::NowMsFine() {
   const auto real =
       std::chrono::duration<double, std::milli>(SteadyClock::now().time_since_epoch());
-  return static_cast<int64_t>(real.count() / g_scale.load());
+  return real.count() / g_scale.load();
 }
 
 bool Clock::StopRequested() {

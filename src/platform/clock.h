@@ -22,6 +22,8 @@ class Clock {
 
   // Station milliseconds since an arbitrary fixed point (monotonic).
   static int64_t NowMs();
+  // The same, to a fraction of a millisecond, for waits that count elapsed time per round.
+  static double NowMsFine();
 
   // Sleeps for `ms` station milliseconds.  Returns false when the calling thread's stop was
   // requested before or during the sleep (it then returns early).

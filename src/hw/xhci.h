@@ -1,0 +1,155 @@
+// CXhci: a target host's xHCI registers driven directly, through the IO library's physical
+// memory access, without the operating system's USB stack (register names: hw/xhci_registers.h).
+// It takes a register snapshot, resets, starts and halts the host controller, enables its device
+// slots, powers, resets and warm-resets root ports and waits for port states; two checks combine
+// the port state with the controller's MCU (the 10 Gb/s link check and the termination check);
+// and it refreshes the port status of every host for the Test page.
+//
+// Every register access maps a 4096-byte window, moves single bytes and releases the window;
+// every register write is followed by a 100 ms settle.  A read that fails gives 0 to its caller;
+// a failed write is passed over.  Every register read or written is also kept in the host's
+// register image.
+//
+// Per-host state.  The register image and the mapped address of one host live in its XhciHost,
+// which the thread driving that host owns; g_Xhci itself keeps only the refresh lock, the refresh
+// progress and the set of controllers claimed for register-level work, so different hosts may be
+// driven from different threads.
+//
+// Claims.  Register-level work that resets, runs or halts a controller holds an XhciClaim on it:
+// the claim takes the controller from its operating-system driver (real boards) and gives it
+// back when it ends, and no second claim on the same controller is granted meanwhile, so the
+// port-status refresh never resets a controller that a test is driving.
+//
+// Decisions of this implementation:
+//   - A PORTSC that reads 0xFFFFFFFF (a board gone from the bus) is never taken as connected,
+//     although it matches the connected pattern bit for bit.
+//   - The snapshot copies the operational registers from offset CAPLENGTH only as far as the
+//     0x1410 bytes read reach; a CAPLENGTH above 0x20 (or all ones, a board gone) leaves the rest
+//     of the image 0 instead of reading past the block.
+//   - Root ports outside 1..4 (1..2 for the two MCU-assisted checks) are refused with -10.
+//   - A wait whose thread is asked to stop ends at once with its time-out code.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <span>
+
+#include "hw/interctl.h"
+#include "hw/xhci_registers.h"
+
+// Result codes of the operations (the others are the command channel's and the IO library's).
+inline constexpr int ERR_XHCI_FAILED = -1;
+inline constexpr int ERR_DATA_NOT_MATCH = -3;
+inline constexpr int ERR_NO_HOST = -4;
+inline constexpr int ERR_XHCI_TIMEOUT = -9;
+
+// Time-outs and settles of the operations, in station milliseconds.
+inline constexpr int64_t kXhciWriteSettleMs = 100;
+inline constexpr int64_t kXhciControllerWaitMs = 250;
+inline constexpr int64_t kXhciHaltWaitMs = 2;
+inline constexpr int64_t kXhciResetSettleMs = 250;
+inline constexpr int64_t kXhciRegPollMs = 1;
+inline constexpr int64_t kXhciPortPollMs = 10;
+inline constexpr int64_t kTerminationRunMs = 200;
+inline constexpr int64_t kTerminationPassSettleMs = 600;
+inline constexpr int64_t kRefreshPowerOnMs = 200;
+
+// The last values seen of one host's registers.
+struct XhciRegImage {
+  std::array<uint8_t, nvl::xhci::REG_IMAGE_SIZE> abRegs{};
+  uint32_t dwHcsParams1 = 0;
+
+  uint32_t Dword(uint32_t offset) const;
+  void Put(uint32_t offset, uint32_t value);
+};
+
+// One host's register-level context, owned by the thread that drives the host.
+struct XhciHost {
+  explicit XhciHost(const HostInfo& h) : host(h) {}
+  HostInfo host;
+  XhciRegImage image;
+};
+
+class CXhci : public CInterctl {
+ public:
+  CXhci() = default;
+  ~CXhci() override = default;
+
+  // --- access primitives ---
+  int WriteXhciReg32(XhciHost& x, uint32_t offset, uint32_t value);
+  // Sizes are multiples of 4; below 4 gives -10 and leaves `destination` untouched, as does a
+  // failed read.
+  int ReadXhciRegs(XhciHost& x, uint32_t offset, uint8_t* destination, uint32_t size);
+
+  // --- snapshot and opening ---
+  int SnapshotXhciRegs(XhciHost& x);
+  int OpenXhciHost(XhciHost& x);
+
+  // --- controller control ---
+  void EnableDeviceSlots(XhciHost& x);
+  int ResetHostController(XhciHost& x);
+  void RunHostController(XhciHost& x);
+  int HaltHostController(XhciHost& x);
+
+  // --- waits and ports (root ports 1..4) ---
+  int WaitXhciRegBits(XhciHost& x, uint32_t offset, uint32_t mask, uint32_t expected,
+                      int64_t timeout_ms);
+  int WaitPortLinkU0(XhciHost& x, uint8_t port, int64_t timeout_ms);
+  int PowerOnPort(XhciHost& x, uint8_t port, int64_t timeout_ms);
+  int ResetPort(XhciHost& x, uint8_t port, int64_t timeout_ms);
+  int WarmResetPort(XhciHost& x, uint8_t port);
+
+  // --- MCU-assisted checks (root ports 1 and 2) ---
+  int CheckGen2Link(XhciHost& x, uint8_t port);
+  int CheckPortTermination(XhciHost& x, uint8_t port);
+
+  // --- port-status refresh ---
+  // Refreshes every host of `hosts` in order and sets their ucPortFlag; the caller holds the
+  // host table.  Hosts claimed by a test are passed over, their flags left as they were.
+  // Returns the result of the last PowerOnPort, 0 when none ran.
+  int RefreshPortStatus(std::span<HostInfo> hosts);
+  uint8_t RefreshProgress() const { return m_ucRefreshProgress.load(); }
+
+  // --- claims (see the header comment) ---
+  // True when the controller was free and is now claimed; on real boards it is then taken from
+  // its driver (a failure to do so gives the claim back and returns false).
+  bool bClaimController(const HostInfo& host);
+  void vReleaseController(const HostInfo& host);
+
+ private:
+  // A register read through ReadXhciRegs: 0 when the read failed.
+  uint32_t ReadReg(XhciHost& x, uint32_t offset);
+  static bool ValidPort(uint8_t port) { return port >= 1 && port <= nvl::xhci::ROOT_PORTS; }
+  // Polls PORTSC every 10 ms until `done` holds or the time-out passes.
+  template <typename Done>
+  int PollPort(XhciHost& x, uint8_t port, int64_t timeout_ms, Done done);
+
+  std::mutex m_csXhci;
+  std::atomic<uint8_t> m_ucRefreshProgress{0};
+  std::mutex m_csClaims;
+  std::set<uint32_t> m_Claimed;  // locations, as bus << 8 | device << 3 | function
+};
+
+// Holds a claim on one controller for a scope.
+class XhciClaim {
+ public:
+  XhciClaim(CXhci& xhci, const HostInfo& host) : xhci_(xhci), host_(host) {
+    held_ = xhci_.bClaimController(host_);
+  }
+  ~XhciClaim() {
+    if (held_) xhci_.vReleaseController(host_);
+  }
+  XhciClaim(const XhciClaim&) = delete;
+  XhciClaim& operator=(const XhciClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  CXhci& xhci_;
+  HostInfo host_;
+  bool held_ = false;
+};
+
+extern CXhci g_Xhci;

@@ -1,0 +1,439 @@
+// CXhci's register traffic, byte by byte, against a BAR of plain memory whose registers each test
+// scripts: the windows mapped, the single-byte moves in order, and what each operation makes of
+// what it reads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "hw/nvlio.h"
+#include "hw/xhci.h"
+#include "platform/clock.h"
+#include "support/recording_io.h"
+
+namespace nvl::test {
+namespace {
+
+using namespace nvl::xhci;  // NOLINT: register names
+
+constexpr uint64_t kBase = 0xE0000000;
+constexpr uint32_t kBarSize = 0x10000;
+
+// A BAR of plain memory.  `after_write` runs when the last byte of a dword has been written;
+// `fail_read_at` makes the byte read at that offset fail.
+class PlainBarIo final : public IoLibrary {
+ public:
+  int Load() override { return 0; }
+  void Unload() override {}
+  uint32_t PciReadDword(uint8_t, uint8_t, uint8_t, uint32_t) override { return 0xFFFFFFFF; }
+  uint8_t PciReadByte(uint8_t, uint8_t, uint8_t, uint32_t) override { return 0xFF; }
+  int PciWriteByte(uint8_t, uint8_t, uint8_t, uint32_t, uint8_t) override { return -1; }
+  int PciWriteDword(uint8_t, uint8_t, uint8_t, uint32_t, uint32_t) override { return -1; }
+  int WriteCmdAll(uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, uint32_t, uint32_t, uint32_t,
+                  uint32_t) override {
+    ++mcu_commands;
+    return -1;
+  }
+  int WaitWriteReady(uint8_t, uint8_t, uint8_t) override { return -1; }
+  int WaitReadReady(uint8_t, uint8_t, uint8_t) override { return -1; }
+  int ReadCmd(uint8_t, uint8_t, uint8_t, uint8_t*) override { return -1; }
+  void* Map(uint64_t physical, uint32_t length) override {
+    if (physical < kBase || physical + length > kBase + kBarSize) return nullptr;
+    return bar.data() + (physical - kBase);
+  }
+  void Unmap(void*, uint32_t) override {}
+  int ReadMem(void* address, uint32_t count, void* destination) override {
+    const uint32_t at = Offset(address);
+    if (fail_read_at && *fail_read_at == at) return -1;
+    std::memcpy(destination, bar.data() + at, count);
+    return 0;
+  }
+  int WriteMem(void* address, uint32_t count, const void* source) override {
+    const uint32_t at = Offset(address);
+    std::memcpy(bar.data() + at, source, count);
+    if (at % 4 == 3 && after_write) after_write(at - 3, Get(at - 3));
+    return 0;
+  }
+  bool Simulated() const override { return true; }
+
+  uint32_t Get(uint32_t offset) const {
+    uint32_t v = 0;
+    std::memcpy(&v, bar.data() + offset, 4);
+    return v;
+  }
+  void Set(uint32_t offset, uint32_t v) { std::memcpy(bar.data() + offset, &v, 4); }
+
+  std::vector<uint8_t> bar = std::vector<uint8_t>(kBarSize, 0);
+  std::function<void(uint32_t offset, uint32_t value)> after_write;
+  std::optional<uint32_t> fail_read_at;
+  int mcu_commands = 0;
+
+ private:
+  uint32_t Offset(const void* address) const {
+    return static_cast<uint32_t>(static_cast<const uint8_t*>(address) - bar.data());
+  }
+};
+
+// The recorded lines of one register read or write.
+std::vector<std::string> ReadLines(uint32_t offset, uint32_t value) {
+  std::vector<std::string> lines = {"MapNvlIO(" + Hex(kBase + offset) + ",0x1000)"};
+  for (uint32_t i = 0; i < 4; ++i)
+    lines.push_back("ReadMEM(" + Hex(kBase + offset + i) + ")=" + Hex((value >> (8 * i)) & 0xFF));
+  lines.push_back("UnmapNvlIO(0x1000)");
+  return lines;
+}
+std::vector<std::string> WriteLines(uint32_t offset, uint32_t value) {
+  std::vector<std::string> lines = {"MapNvlIO(" + Hex(kBase + offset) + ",0x1000)"};
+  for (uint32_t i = 0; i < 4; ++i)
+    lines.push_back("WriteMEM(" + Hex(kBase + offset + i) + "," + Hex((value >> (8 * i)) & 0xFF) +
+                    ")");
+  lines.push_back("UnmapNvlIO(0x1000)");
+  return lines;
+}
+std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& p : parts)
+    all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+class XhciProtocolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Clock::SetTimeScale(0.001);
+    auto bar = std::make_unique<PlainBarIo>();
+    bar_ = bar.get();
+    auto rec = std::make_unique<RecordingIo>(std::move(bar));
+    rec_ = rec.get();
+    InstallIoLibrary(std::move(rec));
+    LoadNvlIODriver();
+    rec_->Clear();
+    host_.ucIndex = 0;
+    host_.ucBus = 3;
+    host_.dwMemBase = static_cast<uint32_t>(kBase);
+  }
+  void TearDown() override {
+    InstallIoLibrary(nullptr);
+    Clock::SetTimeScale(1.0);
+  }
+  std::vector<std::string> Calls() const { return rec_->Calls(); }
+
+  PlainBarIo* bar_ = nullptr;
+  RecordingIo* rec_ = nullptr;
+  HostInfo host_;
+  CXhci xhci_;
+};
+
+TEST_F(XhciProtocolTest, RegisterWriteIsFourBytesLowFirstInItsOwnWindow) {
+  XhciHost x(host_);
+  EXPECT_EQ(0, xhci_.WriteXhciReg32(x, USBCMD, 0x11223344));
+  EXPECT_EQ(Calls(), WriteLines(USBCMD, 0x11223344));
+  EXPECT_EQ(0x11223344u, x.image.Dword(USBCMD));
+}
+
+TEST_F(XhciProtocolTest, ShortReadIsRefusedAndLeavesTheDestination) {
+  XhciHost x(host_);
+  uint8_t dest[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+  EXPECT_EQ(-10, xhci_.ReadXhciRegs(x, 0, dest, 2));
+  EXPECT_EQ(dest[0], 0xAA);
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(XhciProtocolTest, FailedReadLeavesTheDestinationAndReleasesTheWindow) {
+  XhciHost x(host_);
+  bar_->Set(0x100, 0x01020304);
+  bar_->Set(0x104, 0x05060708);
+  bar_->fail_read_at = 0x106;
+  uint8_t dest[8] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+  EXPECT_EQ(-1, xhci_.ReadXhciRegs(x, 0x100, dest, 8));
+  for (uint8_t b : dest)
+    EXPECT_EQ(b, 0xAA);
+  const auto calls = Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "UnmapNvlIO(0x1000)");
+  EXPECT_EQ(calls[calls.size() - 2], "ReadMEM(0xE0000106)=-1");
+}
+
+TEST_F(XhciProtocolTest, LongReadMovesToTheNextWindowWithoutGaps) {
+  XhciHost x(host_);
+  for (uint32_t i = 0; i < REG_IMAGE_SIZE; ++i)
+    bar_->bar[i] = static_cast<uint8_t>(i * 7);
+  std::vector<uint8_t> dest(REG_IMAGE_SIZE);
+  ASSERT_EQ(0, xhci_.ReadXhciRegs(x, 0, dest.data(), REG_IMAGE_SIZE));
+  for (uint32_t i = 0; i < REG_IMAGE_SIZE; ++i)
+    ASSERT_EQ(dest[i], static_cast<uint8_t>(i * 7)) << i;
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), REG_IMAGE_SIZE + 4);  // two windows, each mapped and released
+  EXPECT_EQ(calls[0], "MapNvlIO(0xE0000000,0x1000)");
+  EXPECT_EQ(calls[4097], "UnmapNvlIO(0x1000)");
+  EXPECT_EQ(calls[4098], "MapNvlIO(0xE0001000,0x1000)");
+  EXPECT_EQ(calls[4099], "ReadMEM(0xE0001000)=" + Hex(static_cast<uint8_t>(0x1000 * 7)));
+}
+
+struct SnapshotCase {
+  const char* name;
+  uint8_t cap_length;
+  uint32_t index;
+  uint32_t mem_base;
+  int rc;
+};
+
+class SnapshotTest : public XhciProtocolTest, public ::testing::WithParamInterface<SnapshotCase> {};
+
+TEST_P(SnapshotTest, CopiesTheOperationalRegistersFromCaplength) {
+  const SnapshotCase& c = GetParam();
+  for (uint32_t i = 0; i < REG_IMAGE_SIZE; ++i)
+    bar_->bar[i] = static_cast<uint8_t>(i ^ 0x5A);
+  bar_->bar[CAPLENGTH] = c.cap_length;
+  bar_->Set(HCSPARAMS1, 0x04000420);
+  host_.ucIndex = static_cast<uint8_t>(c.index);
+  host_.dwMemBase = c.mem_base;
+  XhciHost x(host_);
+  ASSERT_EQ(c.rc, xhci_.SnapshotXhciRegs(x));
+  if (c.rc != 0) {
+    EXPECT_TRUE(Calls().empty());
+    return;
+  }
+  EXPECT_EQ(x.image.abRegs[CAPLENGTH], c.cap_length);
+  EXPECT_EQ(x.image.dwHcsParams1, 0x04000420u);
+  for (uint32_t i = CAP_REGS_SIZE; i < REG_IMAGE_SIZE; ++i) {
+    const uint32_t from = c.cap_length + (i - CAP_REGS_SIZE);
+    const uint8_t expected = from < REG_IMAGE_SIZE ? bar_->bar[from] : 0;
+    ASSERT_EQ(x.image.abRegs[i], expected) << "image byte " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, SnapshotTest,
+    ::testing::Values(SnapshotCase{"CaplengthOfTheTargets", 0x20, 0, kBase, 0},
+                      SnapshotCase{"CaplengthZero", 0x00, 0, kBase, 0},
+                      // All ones (a board gone): nothing is read past the block.
+                      SnapshotCase{"CaplengthAllOnes", 0xFF, 0, kBase, 0},
+                      SnapshotCase{"NoHost", 0x20, HOST_INDEX_NONE, kBase, -4},
+                      SnapshotCase{"NoMemoryBase", 0x20, 0, 0, -10}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(XhciProtocolTest, OpenKeepsNoMappingAndRereadsHcsparams) {
+  bar_->bar[CAPLENGTH] = 0x20;
+  bar_->Set(HCSPARAMS1, 0x04000820);
+  XhciHost x(host_);
+  ASSERT_EQ(0, xhci_.OpenXhciHost(x));
+  EXPECT_EQ(x.host.pMmio, nullptr);
+  EXPECT_EQ(x.image.dwHcsParams1, 0x04000820u);
+  const auto calls = Calls();
+  EXPECT_EQ(calls.front(), "MapNvlIO(0xE0000000,0x4)");
+  EXPECT_EQ(calls.back(), "UnmapNvlIO(0x4)");
+  // The snapshot, then HCSPARAMS1 alone, between the 4-byte mapping and its release.
+  const auto hcs = ReadLines(HCSPARAMS1, 0x04000820);
+  EXPECT_TRUE(std::equal(hcs.begin(), hcs.end(), calls.end() - 1 - hcs.size()));
+}
+
+TEST_F(XhciProtocolTest, HaltOfAHaltedControllerWritesNothing) {
+  bar_->Set(USBSTS, STS_HALT);
+  XhciHost x(host_);
+  EXPECT_EQ(-1, xhci_.HaltHostController(x));
+  EXPECT_EQ(Calls(), ReadLines(USBSTS, STS_HALT));
+}
+
+TEST_F(XhciProtocolTest, HaltClearsRunAndWaitsForHalted) {
+  bar_->Set(USBCMD, CMD_RUN | 0x100);
+  bar_->after_write = [this](uint32_t offset, uint32_t v) {
+    if (offset == USBCMD && !(v & CMD_RUN)) bar_->Set(USBSTS, STS_HALT);
+  };
+  XhciHost x(host_);
+  EXPECT_EQ(0, xhci_.HaltHostController(x));
+  EXPECT_EQ(Calls(), Join({ReadLines(USBSTS, 0), ReadLines(USBCMD, CMD_RUN | 0x100),
+                           WriteLines(USBCMD, 0x100), ReadLines(USBSTS, STS_HALT)}));
+}
+
+TEST_F(XhciProtocolTest, ResetSetsHcrstThenWaitsForItAndCnrThenSettles) {
+  bar_->Set(USBCMD, CMD_RUN);
+  bar_->after_write = [this](uint32_t offset, uint32_t v) {
+    if (offset == USBCMD && (v & CMD_RESET)) bar_->Set(USBCMD, 0);
+  };
+  XhciHost x(host_);
+  EXPECT_EQ(0, xhci_.ResetHostController(x));
+  EXPECT_EQ(Calls(), Join({ReadLines(USBSTS, 0), ReadLines(USBCMD, CMD_RUN),
+                           WriteLines(USBCMD, CMD_RUN | CMD_RESET), ReadLines(USBCMD, 0),
+                           ReadLines(USBSTS, 0)}));
+}
+
+TEST_F(XhciProtocolTest, ResetFailsWhenHcrstOrCnrStays) {
+  XhciHost x(host_);
+  EXPECT_EQ(-1, xhci_.ResetHostController(x));  // plain memory keeps HCRST set
+  bar_->after_write = [this](uint32_t offset, uint32_t) {
+    if (offset == USBCMD) bar_->Set(USBCMD, 0);
+  };
+  bar_->Set(USBSTS, STS_CNR);
+  EXPECT_EQ(-1, xhci_.ResetHostController(x));
+}
+
+TEST_F(XhciProtocolTest, WaitEndsAtOnceOnAllOnesAndAZeroTimeoutPollsOnce) {
+  XhciHost x(host_);
+  bar_->Set(USBSTS, REG_GONE);
+  EXPECT_EQ(-1, xhci_.WaitXhciRegBits(x, USBSTS, STS_HALT, STS_HALT, 100000));
+  EXPECT_EQ(Calls(), ReadLines(USBSTS, REG_GONE));
+
+  rec_->Clear();
+  bar_->Set(USBSTS, 0);
+  EXPECT_EQ(-9, xhci_.WaitXhciRegBits(x, USBSTS, STS_HALT, STS_HALT, 0));
+  EXPECT_EQ(Calls(), ReadLines(USBSTS, 0));
+}
+
+TEST_F(XhciProtocolTest, PortWritesAreTheValueReadPlusOneBit) {
+  const uint32_t portsc = PORT_POWER | PORT_CONNECT | PORT_PE | PORT_CSC;
+  bar_->Set(PORTSC(2), portsc);
+  bar_->after_write = [this](uint32_t offset, uint32_t v) {
+    if (offset == PORTSC(2)) bar_->Set(offset, v & ~PORT_RESET);  // the reset completes at once
+  };
+  XhciHost x(host_);
+  EXPECT_EQ(0, xhci_.ResetPort(x, 2, 50));
+  EXPECT_EQ(Calls(), Join({ReadLines(PORTSC(2), portsc), WriteLines(PORTSC(2), portsc | PORT_RESET),
+                           ReadLines(PORTSC(2), portsc)}));
+}
+
+TEST_F(XhciProtocolTest, PowerOnWritesPowerOnlyWhenOff) {
+  XhciHost x(host_);
+  bar_->Set(PORTSC(3), 0);
+  bar_->after_write = [this](uint32_t offset, uint32_t v) {
+    if (offset == PORTSC(3)) bar_->Set(offset, v | PORT_CONNECT);
+  };
+  EXPECT_EQ(0, xhci_.PowerOnPort(x, 3, 50));
+  EXPECT_EQ(Calls(), Join({ReadLines(PORTSC(3), 0), WriteLines(PORTSC(3), PORT_POWER),
+                           ReadLines(PORTSC(3), PORT_POWER | PORT_CONNECT)}));
+  rec_->Clear();
+  EXPECT_EQ(0, xhci_.PowerOnPort(x, 3, 50));
+  EXPECT_EQ(Calls(), Join({ReadLines(PORTSC(3), PORT_POWER | PORT_CONNECT),
+                           ReadLines(PORTSC(3), PORT_POWER | PORT_CONNECT)}));
+}
+
+TEST_F(XhciProtocolTest, PortThatReadsAllOnesIsNotConnected) {
+  XhciHost x(host_);
+  bar_->Set(PORTSC(1), REG_GONE);
+  EXPECT_EQ(-9, xhci_.PowerOnPort(x, 1, 30));
+  EXPECT_FALSE(PortConnected(REG_GONE));
+  EXPECT_TRUE(PortConnected(PORT_POWER | PORT_CONNECT));
+}
+
+TEST_F(XhciProtocolTest, WarmResetWaitsForWrc) {
+  XhciHost x(host_);
+  const uint32_t portsc = PORT_POWER | PORT_CONNECT;
+  bar_->Set(PORTSC(1), portsc);
+  EXPECT_EQ(-1, xhci_.WarmResetPort(x, 1));  // WRC never comes
+  bar_->after_write = [this](uint32_t offset, uint32_t v) {
+    if (offset == PORTSC(1)) bar_->Set(offset, (v & ~PORT_WR) | PORT_WRC);
+  };
+  bar_->Set(PORTSC(1), portsc);
+  rec_->Clear();
+  EXPECT_EQ(0, xhci_.WarmResetPort(x, 1));
+  EXPECT_EQ(Calls(), Join({ReadLines(PORTSC(1), portsc), WriteLines(PORTSC(1), portsc | PORT_WR),
+                           ReadLines(PORTSC(1), portsc | PORT_WRC)}));
+}
+
+TEST_F(XhciProtocolTest, LinkU0WaitsForConnectedEnabledPoweredU0) {
+  XhciHost x(host_);
+  bar_->Set(PORTSC(1), PORT_POWER | PORT_CONNECT | PORT_PE | (LINK_POLLING << PORT_PLS_SHIFT));
+  EXPECT_EQ(-9, xhci_.WaitPortLinkU0(x, 1, 30));
+  bar_->Set(PORTSC(1), PORT_POWER | PORT_CONNECT | PORT_PE | (SPEED_ID_SUPER << PORT_SPEED_SHIFT));
+  EXPECT_EQ(0, xhci_.WaitPortLinkU0(x, 1, 30));
+}
+
+TEST_F(XhciProtocolTest, PortsOutsideTheRootHubAreRefused) {
+  XhciHost x(host_);
+  EXPECT_EQ(-10, xhci_.PowerOnPort(x, 0, 10));
+  EXPECT_EQ(-10, xhci_.ResetPort(x, 5, 10));
+  EXPECT_EQ(-10, xhci_.CheckGen2Link(x, 3));
+  EXPECT_EQ(-10, xhci_.CheckPortTermination(x, 0));
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(XhciProtocolTest, Gen2PatternPassesWithoutAskingTheMcu) {
+  XhciHost x(host_);
+  bar_->Set(PORTSC(1), 0x00021603);  // a change bit above the low half does not matter
+  EXPECT_EQ(0, xhci_.CheckGen2Link(x, 1));
+  EXPECT_EQ(bar_->mcu_commands, 0);
+}
+
+TEST_F(XhciProtocolTest, GenOneLinkOfAnUnknownChipTypeIsRefused) {
+  host_.ucChipType = 0xFF;
+  XhciHost x(host_);
+  bar_->Set(PORTSC(1), 0x1203);
+  EXPECT_EQ(-10, xhci_.CheckGen2Link(x, 1));
+  EXPECT_EQ(bar_->mcu_commands, 0);
+}
+
+TEST_F(XhciProtocolTest, TerminationOfADisabledPortTouchesNothing) {
+  XhciHost x(host_);
+  bar_->Set(PORTSC(2), PORT_POWER | PORT_CONNECT);
+  EXPECT_EQ(-1, xhci_.CheckPortTermination(x, 2));
+  EXPECT_EQ(Calls(), ReadLines(PORTSC(2), PORT_POWER | PORT_CONNECT));
+  EXPECT_EQ(bar_->mcu_commands, 0);
+}
+
+TEST_F(XhciProtocolTest, TerminationEndsHaltedAndResetEvenWhenTheMcuFails) {
+  // The MCU of this library answers nothing: the check fails with the MCU error, and the
+  // controller is still halted and reset.
+  XhciHost x(host_);
+  const uint32_t portsc = PORT_POWER | PORT_CONNECT | PORT_PE;
+  bar_->Set(PORTSC(1), portsc);
+  bar_->Set(USBCMD, CMD_RUN);
+  bar_->after_write = [this](uint32_t offset, uint32_t v) {
+    if (offset == USBCMD && !(v & CMD_RUN)) bar_->Set(USBSTS, STS_HALT);
+    if (offset == USBCMD && (v & CMD_RESET)) bar_->Set(USBCMD, 0);
+    if (offset == PORTSC(1) && (v & PORT_PE)) bar_->Set(offset, v & ~PORT_PE);  // write 1 clears
+  };
+  EXPECT_LT(xhci_.CheckPortTermination(x, 1), 0);
+  EXPECT_EQ(bar_->mcu_commands, 1);
+  const auto calls = Calls();
+  const auto halt = WriteLines(USBCMD, 0);
+  const auto reset = WriteLines(USBCMD, CMD_RESET);
+  auto at = std::search(calls.begin(), calls.end(), halt.begin(), halt.end());
+  ASSERT_NE(at, calls.end());
+  EXPECT_NE(std::search(at, calls.end(), reset.begin(), reset.end()), calls.end());
+  // The port was written back with PED set (disabled), before anything else was written.
+  const auto disable = WriteLines(PORTSC(1), portsc);
+  EXPECT_EQ(std::search(calls.begin(), calls.end(), disable.begin(), disable.end()),
+            calls.begin() + 6);
+  EXPECT_EQ(calls.back(), "UnmapNvlIO(0x1000)");
+  EXPECT_EQ(bar_->Get(PORTSC(1)) & PORT_PE, 0u);
+}
+
+TEST_F(XhciProtocolTest, RefreshStopsAtAControllerWithoutRegisters) {
+  HostInfo hosts[2] = {host_, host_};
+  hosts[1].ucIndex = 1;
+  for (auto& h : hosts)
+    h.ucPortFlag[0] = 7;  // left as it was
+  EXPECT_EQ(0, xhci_.RefreshPortStatus(hosts));
+  EXPECT_EQ(xhci_.RefreshProgress(), 100);
+  EXPECT_EQ(hosts[0].ucPortFlag[0], 7);
+  EXPECT_EQ(hosts[1].ucPortFlag[0], 7);
+  // Only the first host was opened.
+  const auto calls = Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "MapNvlIO(0xE0000000,0x4)"), 1);
+}
+
+TEST_F(XhciProtocolTest, RefreshPassesOverAClaimedControllerAndReleasesWhatItClaims) {
+  HostInfo hosts[1] = {host_};
+  bar_->Set(0, 0x01100020);
+  {
+    XhciClaim test(xhci_, host_);
+    ASSERT_TRUE(test.held());
+    EXPECT_FALSE(XhciClaim(xhci_, host_).held());  // one claim at a time
+    rec_->Clear();
+    EXPECT_EQ(0, xhci_.RefreshPortStatus(hosts));
+    EXPECT_EQ(Calls(), std::vector<std::string>{});
+  }
+  rec_->Clear();
+  xhci_.RefreshPortStatus(hosts);
+  const auto calls = Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls.front(), "ReleaseFromDriver(0x3,0x0,0x0)");
+  EXPECT_EQ(calls.back(), "GiveBackToDriver(0x3,0x0,0x0)");
+  EXPECT_TRUE(XhciClaim(xhci_, host_).held());  // given back
+}
+
+}  // namespace
+}  // namespace nvl::test
