@@ -19,6 +19,7 @@
 #include "discovery/pci_scan.h"
 #include "discovery/utility.h"
 #include "firmware/upgrade.h"
+#include "hw/xhci.h"
 #include "platform/clock.h"
 #include "platform/diag_log.h"
 #include "platform/message_sink.h"
@@ -260,12 +261,12 @@ void CNVL720_MPToolDlg::vStartPortRefresh() {
   m_pRefreshThread = std::thread([this] { RefreshThreadEntry(m_RefreshRequest); });
 }
 
-uint32_t CNVL720_MPToolDlg::RefreshThreadEntry(const uint8_t* refresh_request) {
+uint32_t CNVL720_MPToolDlg::RefreshThreadEntry(const uint8_t* /*refresh_request*/) {
   std::lock_guard lock(m_csHostTable);
-  // The port status comes from the controllers' xHCI registers, which this build does not drive.
-  LogMessage(1, "\r\n%s:%d: port status refresh (mode %d) is not part of this build",
-             "CNVL720_MPToolDlg::RefreshThreadEntry", __LINE__, refresh_request[0]);
-  return 0;
+  const size_t count = std::min<size_t>(g_Utility.m_ucHostCount, HOST_MAX);
+  // Controllers a test is driving are passed over (their claims), so no test is reset under it.
+  const int rc = g_Xhci.RefreshPortStatus(std::span(g_Utility.m_HostInfo, count));
+  return static_cast<uint32_t>(rc);
 }
 
 void CNVL720_MPToolDlg::vJoinRunThread() {
