@@ -9,13 +9,36 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "hw/known_controllers.h"
+#include "platform/diag_log.h"
 
 namespace nvl {
 namespace {
 
 constexpr uint32_t kBar0 = 0x10;
+
+// Writes `text` to a sysfs control file in one write, as the kernel takes it; false with the
+// reason in `error`.
+bool WriteControlFile(const std::filesystem::path& path, const std::string& text,
+                      std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = path.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  const ssize_t written = write(fd, text.data(), text.size());
+  const int reason = errno;
+  close(fd);
+  if (written == static_cast<ssize_t>(text.size())) return true;
+  error = path.string() + ": " + (written < 0 ? std::strerror(reason) : "written only in part");
+  return false;
+}
+
+std::string DriverName(const std::string& driver_folder) {
+  return std::filesystem::path(driver_folder).filename().string();
+}
 
 }  // namespace
 
@@ -63,6 +86,8 @@ bool LinuxTransport::Open(std::string& error) {
 }
 
 void LinuxTransport::Close() {
+  std::lock_guard steps(driver_mutex_);
+  GiveBackAll();  // while the station lock still keeps another tool off the boards
   std::lock_guard lock(mutex_);
   if (!open_) return;
   for (auto& [user, page] : mappings_)
@@ -83,11 +108,14 @@ void LinuxTransport::Close() {
   open_ = false;
 }
 
+std::string LinuxTransport::DeviceName(PciLocation loc) {
+  char name[16];
+  std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", loc.bus, loc.device, loc.function);
+  return name;
+}
+
 std::string LinuxTransport::DeviceFile(PciLocation loc, const char* name) const {
-  char path[64];
-  std::snprintf(path, sizeof path, "/0000:%02x:%02x.%x/%s", loc.bus, loc.device, loc.function,
-                name);
-  return sysfs_root_ + path;
+  return sysfs_root_ + "/" + DeviceName(loc) + "/" + name;
 }
 
 int LinuxTransport::ConfigFd(PciLocation loc) {
@@ -212,6 +240,71 @@ int LinuxTransport::ReadByte(const void* address, uint8_t* out) {
 int LinuxTransport::WriteByte(void* address, uint8_t value) {
   *static_cast<volatile uint8_t*>(address) = value;
   return 0;
+}
+
+bool LinuxTransport::ReleaseFromDriver(PciLocation loc, std::string& message) {
+  namespace fs = std::filesystem;
+  std::lock_guard steps(driver_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (!IsTarget(loc)) {
+      message = "refused: not a target controller";
+      return false;
+    }
+  }
+  const fs::path link = DeviceFile(loc, "driver");
+  std::error_code ec;
+  if (fs::symlink_status(link, ec).type() == fs::file_type::not_found) return true;  // no driver
+  // The link is relative to the device's own folder, and the kernel removes it on unbind.
+  const fs::path folder = fs::canonical(link, ec);
+  if (ec) {
+    message = "cannot find the driver of " + link.string() + ": " + ec.message();
+    return false;
+  }
+  std::string error;
+  if (!WriteControlFile(folder / "unbind", DeviceName(loc), error)) {
+    message = "cannot release from driver " + DriverName(folder) + ": " + error;
+    return false;
+  }
+  released_[loc.Index()] = folder.string();
+  message = "released from driver " + DriverName(folder);
+  return true;
+}
+
+bool LinuxTransport::GiveBackToDriver(PciLocation loc, std::string& message) {
+  std::lock_guard steps(driver_mutex_);
+  const auto it = released_.find(loc.Index());
+  if (it == released_.end()) return true;  // not released by us
+  if (!BindBack(loc, it->second, message)) return false;
+  released_.erase(it);
+  return true;
+}
+
+bool LinuxTransport::BindBack(PciLocation loc, const std::string& driver_folder,
+                              std::string& message) {
+  std::string error;
+  if (!WriteControlFile(std::filesystem::path(driver_folder) / "bind", DeviceName(loc), error)) {
+    message = "cannot give back to driver " + DriverName(driver_folder) + " (" + error +
+              "); the controller is left without a driver";
+    return false;
+  }
+  message = "given back to driver " + DriverName(driver_folder);
+  return true;
+}
+
+void LinuxTransport::GiveBackAll() {
+  for (const auto& [index, driver_folder] : released_) {
+    const PciLocation loc = PciLocation::FromIndex(index);
+    std::string message;
+    const bool ok = BindBack(loc, driver_folder, message);
+    LogMessage(1, "\r\n%s:%d: %02X:%02X.%X still released at close: %s", "LinuxTransport::Close",
+               __LINE__, loc.bus, loc.device, loc.function, message.c_str());
+    // Nobody is left to report a failure to, and the station's USB ports are dead without it.
+    if (!ok)
+      std::fprintf(stderr, "nvlio: %02X:%02X.%X %s\n", loc.bus, loc.device, loc.function,
+                   message.c_str());
+  }
+  released_.clear();  // a failure is reported; a transport opened again starts afresh
 }
 
 }  // namespace nvl

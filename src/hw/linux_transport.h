@@ -9,6 +9,12 @@
 // and mailbox commands, and only a range inside such a controller's BAR0 window can be mapped.
 // Everything else is refused here, below the IO library, so no caller can get past it.
 //
+// Register-level work takes a target controller from its kernel driver first (the driver's sysfs
+// `unbind`) and gives it back afterwards (`bind`).  The kernel drops the device's `driver` link on
+// unbind, so the transport remembers each driver it released a controller from, and Close gives
+// back every controller still released, so a run that ends early does not leave the station
+// without its USB stack.
+//
 // One tool per station: Open claims the station lock (platform/instance_lock.h) before it looks at
 // any board, and Close gives it back, so a second tool on the same line PC refuses to start.
 #pragma once
@@ -53,12 +59,23 @@ class LinuxTransport final : public ConfigTransport {
   int ReadByte(const void* address, uint8_t* out) override;
   int WriteByte(void* address, uint8_t value) override;
 
+  // Refused (false) at a location that is not a target controller.  A controller without a
+  // driver is left alone (true, empty `message`).
+  bool ReleaseFromDriver(PciLocation loc, std::string& message) override;
+  // Binds a controller this transport released to the driver it was released from; true with an
+  // empty `message` for any other location.  After a failed bind the controller stays remembered,
+  // so a later give-back or Close tries again.
+  bool GiveBackToDriver(PciLocation loc, std::string& message) override;
+
   // Number of locations found in sysfs at Open (domain 0 only).
   size_t DeviceCount() const { return present_.count(); }
 
  private:
-  // All below run with mutex_ held.
+  // The sysfs name of the location, "dddd:bb:dd.f", and a file in its folder.
+  static std::string DeviceName(PciLocation loc);
   std::string DeviceFile(PciLocation loc, const char* name) const;
+
+  // All below run with mutex_ held.
   // The config file of a listed location, opened read-only at first use; -1 for none.
   int ConfigFd(PciLocation loc);
   bool ReadConfig(PciLocation loc, uint32_t offset, void* out, size_t size);
@@ -70,6 +87,13 @@ class LinuxTransport final : public ConfigTransport {
   bool Bar0Base(PciLocation loc, uint64_t* base);
   void* MapWindow(PciLocation loc, uint64_t offset, uint32_t length);
 
+  // Below run with driver_mutex_ held.
+  // Writes the location's name to `<driver_folder>/bind`; says in `message` what happened.
+  static bool BindBack(PciLocation loc, const std::string& driver_folder, std::string& message);
+  // Close: every controller still released goes back to its driver, each one logged (a failure
+  // on stderr too, as no caller is left to report it), and all are forgotten.
+  void GiveBackAll();
+
   std::string sysfs_root_;
   std::string lock_path_;
   bool require_root_;
@@ -80,6 +104,10 @@ class LinuxTransport final : public ConfigTransport {
   std::mutex mutex_;
   std::map<uint32_t, int> window_fds_;                  // resource0 files by location index
   std::map<void*, std::pair<void*, size_t>> mappings_;  // user pointer -> (page base, length)
+  // Driver steps take driver_mutex_ (before mutex_ when both are held) and do their sysfs writes
+  // outside mutex_: an unbind can take long, and other boards' config traffic goes on meanwhile.
+  std::mutex driver_mutex_;
+  std::map<uint32_t, std::string> released_;  // driver folder by location index, until bound back
   bool open_ = false;
 };
 

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 
 #include "hw/mailbox_registers.h"
 #include "hw/nvlio.h"
+#include "platform/diag_log.h"
 #include "platform/instance_lock.h"
 #include "support/sim_fixture.h"
 
@@ -110,27 +113,32 @@ std::set<int> OpenModes(const std::string& path) {
   return modes;
 }
 
+// Lays the functions of kFunctions out under `root` as sysfs lists them.
+void MakeFakeFunctions(const TempDir& root) {
+  for (const auto& f : kFunctions) {
+    std::filesystem::create_directories(root.File(Folder(f)));
+    std::string config(256, '\0');
+    PutWord(config, 0, f.vendor_id | (static_cast<uint32_t>(f.device_id) << 16));
+    PutWord(config, 0x10, f.bar0_low);
+    PutWord(config, 0x14, f.bar0_high);
+    root.Write(Folder(f) + "/config", config);
+    if (!f.target) {
+      // As an unprivileged scan would meet them: it can read, not write.
+      std::filesystem::permissions(root.File(Folder(f) + "/config"), std::filesystem::perms(0444));
+    }
+    if (f.bar0_low != 0) {
+      std::string window(kWindowSize, '\0');
+      for (uint32_t i = 0; i < kWindowSize; ++i)
+        window[i] = static_cast<char>(i * 7 + f.loc.bus);
+      root.Write(Folder(f) + "/resource0", window);
+    }
+  }
+}
+
 class FakeSysfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& f : kFunctions) {
-      std::filesystem::create_directories(root_.File(Folder(f)));
-      std::string config(256, '\0');
-      PutWord(config, 0, f.vendor_id | (static_cast<uint32_t>(f.device_id) << 16));
-      PutWord(config, 0x10, f.bar0_low);
-      PutWord(config, 0x14, f.bar0_high);
-      root_.Write(Folder(f) + "/config", config);
-      if (!f.target) {
-        // As an unprivileged scan would meet them: it can read, not write.
-        std::filesystem::permissions(ConfigPath(f), std::filesystem::perms(0444));
-      }
-      if (f.bar0_low != 0) {
-        std::string window(kWindowSize, '\0');
-        for (uint32_t i = 0; i < kWindowSize; ++i)
-          window[i] = static_cast<char>(i * 7 + f.loc.bus);
-        root_.Write(Folder(f) + "/resource0", window);
-      }
-    }
+    MakeFakeFunctions(root_);
     io_ = MakeMailboxIoLibrary(std::make_unique<LinuxTransport>(root_.path(), LockPath(), false));
     ASSERT_EQ(io_->Load(), 1);
   }
@@ -260,6 +268,215 @@ INSTANTIATE_TEST_SUITE_P(
                       MapCase{"OtherDeviceWindow", 0xE0000000u, 16, -1, 0},
                       MapCase{"NoWindowThere", 0xD0000000u, 16, -1, 0}),
     CaseName<MapCase>);
+
+const FakeFunction& kFamilyA = kFunctions[2];
+const FakeFunction& kFamilyB = kFunctions[3];
+
+// The kernel's driver folders beside the devices, each with its `unbind` and `bind` files, and a
+// device's `driver` link pointing at one, as sysfs has them.  The transport is used directly.
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeFakeFunctions(root_);
+    ResetEventLogSinkForTest(root_.File("events.db"));
+    std::string error;
+    ASSERT_TRUE(transport_->Open(error)) << error;
+  }
+  void TearDown() override {
+    InstallIoLibrary(nullptr);
+    ResetEventLogSinkForTest("");
+  }
+
+  // Binds `f` to the driver `name`, as the kernel's probe would: a link relative to the
+  // device's folder.
+  void Bind(const FakeFunction& f, const std::string& name) {
+    if (std::filesystem::create_directories(root_.File("drivers/" + name))) {
+      root_.Write("drivers/" + name + "/unbind", "");
+      root_.Write("drivers/" + name + "/bind", "");
+    }
+    std::filesystem::create_directory_symlink("../drivers/" + name, DriverLink(f));
+  }
+  // The kernel drops the device's link when it unbinds it.
+  void DropLink(const FakeFunction& f) { ASSERT_TRUE(std::filesystem::remove(DriverLink(f))); }
+  // Makes a driver's control file one that cannot be opened for writing, even by root.
+  void Break(const std::string& name, const char* file) {
+    std::filesystem::remove(ControlPath(name, file));
+    std::filesystem::create_directory(ControlPath(name, file));
+  }
+
+  std::string DriverLink(const FakeFunction& f) const { return root_.File(Folder(f) + "/driver"); }
+  std::string ControlPath(const std::string& name, const char* file) const {
+    return root_.File("drivers/" + name + "/" + file);
+  }
+  std::string Written(const std::string& name, const char* file) const {
+    return ReadFile(ControlPath(name, file));
+  }
+
+  // The diagnostic log's texts, without their source line numbers.
+  static std::vector<std::string> Logged() {
+    std::vector<std::string> texts;
+    PublishedEventLogSink()->store()->ReadForward(
+        [&](const EventRecord& e) {
+          texts.push_back(std::regex_replace(e.strings.at(0), std::regex(":[0-9]+: "), ": "));
+          return true;
+        },
+        16);
+    return texts;
+  }
+
+  TempDir root_;
+  std::unique_ptr<LinuxTransport> transport_ =
+      std::make_unique<LinuxTransport>(root_.path(), root_.File("station.lock"), false);
+  std::string message_;
+};
+
+class DriverStepsTest : public DriverTest, public ::testing::WithParamInterface<FakeFunction> {};
+
+TEST_P(DriverStepsTest, UnbindsThenBindsToTheRememberedDriver) {
+  const FakeFunction& f = GetParam();
+  Bind(f, "xhci_hcd");
+  ASSERT_TRUE(transport_->ReleaseFromDriver(f.loc, message_)) << message_;
+  EXPECT_EQ(message_, "released from driver xhci_hcd");
+  EXPECT_EQ(Written("xhci_hcd", "unbind"), Folder(f));
+  EXPECT_EQ(Written("xhci_hcd", "bind"), "");
+
+  DropLink(f);
+  message_.clear();
+  ASSERT_TRUE(transport_->GiveBackToDriver(f.loc, message_)) << message_;
+  EXPECT_EQ(message_, "given back to driver xhci_hcd");
+  EXPECT_EQ(Written("xhci_hcd", "bind"), Folder(f));
+
+  // Given back once, it is forgotten: a second give-back has nothing to do.
+  root_.Write("drivers/xhci_hcd/bind", "");
+  message_.clear();
+  EXPECT_TRUE(transport_->GiveBackToDriver(f.loc, message_));
+  EXPECT_EQ(message_, "");
+  EXPECT_EQ(Written("xhci_hcd", "bind"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(LinuxTransport, DriverStepsTest, ::testing::Values(kFamilyA, kFamilyB),
+                         CaseName<FakeFunction>);
+
+TEST_F(DriverTest, AControllerWithoutADriverIsLeftAlone) {
+  Bind(kFamilyB, "xhci_hcd");  // the other controller's driver must see nothing of it
+  EXPECT_TRUE(transport_->ReleaseFromDriver(kFamilyA.loc, message_));
+  EXPECT_EQ(message_, "");
+  EXPECT_TRUE(transport_->GiveBackToDriver(kFamilyA.loc, message_));
+  EXPECT_EQ(message_, "");
+  EXPECT_EQ(Written("xhci_hcd", "unbind"), "");
+  EXPECT_EQ(Written("xhci_hcd", "bind"), "");
+}
+
+class DriverRefusalTest : public DriverTest, public ::testing::WithParamInterface<FakeFunction> {};
+
+TEST_P(DriverRefusalTest, IsRefusedWithNothingWritten) {
+  const FakeFunction& f = GetParam();
+  Bind(kFamilyA, "xhci_hcd");
+  if (std::filesystem::exists(root_.File(Folder(f)))) Bind(f, "xhci_hcd");
+  EXPECT_FALSE(transport_->ReleaseFromDriver(f.loc, message_));
+  EXPECT_EQ(message_, "refused: not a target controller");
+  message_.clear();
+  EXPECT_TRUE(transport_->GiveBackToDriver(f.loc, message_));
+  EXPECT_EQ(message_, "");
+  EXPECT_EQ(Written("xhci_hcd", "unbind"), "");
+  EXPECT_EQ(Written("xhci_hcd", "bind"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LinuxTransport, DriverRefusalTest,
+    ::testing::Values(kFunctions[0], kFunctions[1],
+                      FakeFunction{"NoDeviceThere", {9, 0, 0}, 0xFFFF, 0xFFFF, 0, 0, false}),
+    CaseName<FakeFunction>);
+
+TEST_F(DriverTest, AFailedUnbindIsReportedAndNothingIsRemembered) {
+  Bind(kFamilyA, "xhci_hcd");
+  Break("xhci_hcd", "unbind");
+  EXPECT_FALSE(transport_->ReleaseFromDriver(kFamilyA.loc, message_));
+  EXPECT_EQ(message_, "cannot release from driver xhci_hcd: " + ControlPath("xhci_hcd", "unbind") +
+                          ": " + std::strerror(EISDIR));
+  message_.clear();
+  EXPECT_TRUE(transport_->GiveBackToDriver(kFamilyA.loc, message_));
+  EXPECT_EQ(message_, "");
+  EXPECT_EQ(Written("xhci_hcd", "bind"), "");
+}
+
+TEST_F(DriverTest, AFailedBindSaysTheControllerHasNoDriverAndIsTriedAgain) {
+  Bind(kFamilyA, "xhci_hcd");
+  Break("xhci_hcd", "bind");
+  ASSERT_TRUE(transport_->ReleaseFromDriver(kFamilyA.loc, message_)) << message_;
+  DropLink(kFamilyA);
+  EXPECT_FALSE(transport_->GiveBackToDriver(kFamilyA.loc, message_));
+  EXPECT_EQ(message_, "cannot give back to driver xhci_hcd (" + ControlPath("xhci_hcd", "bind") +
+                          ": " + std::strerror(EISDIR) +
+                          "); the controller is left without a driver");
+
+  std::filesystem::remove(ControlPath("xhci_hcd", "bind"));
+  root_.Write("drivers/xhci_hcd/bind", "");
+  ASSERT_TRUE(transport_->GiveBackToDriver(kFamilyA.loc, message_)) << message_;
+  EXPECT_EQ(message_, "given back to driver xhci_hcd");
+  EXPECT_EQ(Written("xhci_hcd", "bind"), Folder(kFamilyA));
+}
+
+TEST_F(DriverTest, CloseGivesBackOnlyWhatIsStillReleasedAndLogsIt) {
+  Bind(kFamilyA, "xhci_hcd");
+  Bind(kFamilyB, "other_hcd");
+  ASSERT_TRUE(transport_->ReleaseFromDriver(kFamilyA.loc, message_)) << message_;
+  ASSERT_TRUE(transport_->ReleaseFromDriver(kFamilyB.loc, message_)) << message_;
+  DropLink(kFamilyA);
+  DropLink(kFamilyB);
+  ASSERT_TRUE(transport_->GiveBackToDriver(kFamilyA.loc, message_)) << message_;
+  root_.Write("drivers/xhci_hcd/bind", "");
+
+  transport_->Close();
+  EXPECT_EQ(Written("xhci_hcd", "bind"), "");
+  EXPECT_EQ(Written("other_hcd", "bind"), Folder(kFamilyB));
+  EXPECT_EQ(Logged(), std::vector<std::string>{"\r\nLinuxTransport::Close: 04:00.0 still released "
+                                               "at close: given back to driver other_hcd"});
+}
+
+TEST_F(DriverTest, AFailedBindAtCloseIsLoggedAndShownAndTheControllerForgotten) {
+  Bind(kFamilyA, "xhci_hcd");
+  Break("xhci_hcd", "bind");
+  ASSERT_TRUE(transport_->ReleaseFromDriver(kFamilyA.loc, message_)) << message_;
+  DropLink(kFamilyA);
+
+  testing::internal::CaptureStderr();
+  transport_->Close();
+  const std::string shown = testing::internal::GetCapturedStderr();
+  const std::string failure = "cannot give back to driver xhci_hcd (" +
+                              ControlPath("xhci_hcd", "bind") + ": " + std::strerror(EISDIR) +
+                              "); the controller is left without a driver";
+  EXPECT_EQ(shown, "nvlio: 03:00.0 " + failure + "\n");
+  EXPECT_EQ(Logged(), std::vector<std::string>{"\r\nLinuxTransport::Close: 03:00.0 still released "
+                                               "at close: " +
+                                               failure});
+
+  // Opened again, the transport has nothing of the last run to give back.
+  std::string error;
+  ASSERT_TRUE(transport_->Open(error)) << error;
+  message_.clear();
+  EXPECT_TRUE(transport_->GiveBackToDriver(kFamilyA.loc, message_));
+  EXPECT_EQ(message_, "");
+}
+
+TEST_F(DriverTest, TheIoLibraryCallsLogWhatEachStepDid) {
+  Bind(kFamilyA, "xhci_hcd");
+  InstallIoLibrary(MakeMailboxIoLibrary(std::move(transport_)));
+  ASSERT_EQ(LoadNvlIODriver(), 1);
+
+  EXPECT_EQ(ReleaseControllerFromDriver(3, 0, 0), 0);
+  DropLink(kFamilyA);
+  EXPECT_EQ(ReleaseControllerFromDriver(0, 0, 0), kIoErrFailed);
+  EXPECT_EQ(GiveControllerBackToDriver(3, 0, 0), 0);
+  EXPECT_EQ(GiveControllerBackToDriver(3, 0, 0), 0);  // nothing left to do, nothing logged
+  EXPECT_EQ(Written("xhci_hcd", "unbind"), Folder(kFamilyA));
+  EXPECT_EQ(Written("xhci_hcd", "bind"), Folder(kFamilyA));
+  EXPECT_EQ(Logged(), (std::vector<std::string>{
+                          "\r\nReleaseFromDriver: 03:00.0 released from driver xhci_hcd",
+                          "\r\nReleaseFromDriver: 00:00.0 refused: not a target controller",
+                          "\r\nGiveBackToDriver: 03:00.0 given back to driver xhci_hcd",
+                      }));
+}
 
 }  // namespace
 }  // namespace nvl::test
