@@ -21,7 +21,12 @@ inline constexpr uint32_t HCIVERSION_SHIFT = 16;
 inline constexpr uint32_t HCSPARAMS1 = 0x04;
 inline constexpr uint32_t HCS_MAX_SLOTS_MASK = 0xFF;  // bits 7:0
 inline constexpr uint32_t HCS_MAX_INTRS_SHIFT = 8;    // bits 18:8
-inline constexpr uint32_t HCS_MAX_PORTS_SHIFT = 24;   // bits 31:24
+inline constexpr uint32_t HCS_MAX_INTRS_MASK = 0x7FFu << HCS_MAX_INTRS_SHIFT;
+inline constexpr uint32_t HCS_MAX_PORTS_SHIFT = 24;  // bits 31:24
+inline constexpr uint32_t HCCPARAMS1 = 0x10;
+inline constexpr uint32_t HCC_PPC = 1u << 3;  // the ports have power switches: PP is writable
+inline constexpr uint32_t DBOFF = 0x14;       // doorbell array offset
+inline constexpr uint32_t RTSOFF = 0x18;      // runtime registers offset
 
 // --- Operational registers (at the fixed operational base) ---
 inline constexpr uint32_t XHCI_OP_BASE = 0x20;
@@ -150,6 +155,12 @@ inline constexpr uint32_t LB_SETTING[2] = {0xF467, 0xF4A7};
 inline constexpr uint32_t LB_SETTING_CTRL[2] = {0xF469, 0xF4A9};
 inline constexpr uint8_t LB_SETTING_CTRL_BASE = 0xF2;
 inline constexpr uint8_t LB_SETTING_CTRL_NONZERO = 1u << 5;  // set for a setting value other than 0
+// The control byte written with setting value `value`.
+constexpr uint8_t LoopbackSettingControl(uint8_t value) {
+  return value != 0 ? LB_SETTING_CTRL_BASE | LB_SETTING_CTRL_NONZERO
+                    : LB_SETTING_CTRL_BASE & ~LB_SETTING_CTRL_NONZERO;
+}
+static_assert(LoopbackSettingControl(2) == 0xF2 && LoopbackSettingControl(0) == 0xD2);
 inline constexpr uint32_t LB_AUX_PORT[2] = {0xF201, 0xF281};
 inline constexpr uint8_t LB_AUX_PORT_RECOVER = 1u << 2;
 

@@ -76,7 +76,53 @@ INSTANTIATE_TEST_SUITE_P(
         BadStation{"newer_format", R"({"format":2,"boards":[]})", "format 2 is not known"},
         BadStation{"memory_not_text", R"({"memory":5,"boards":[]})",
                    "memory: expected a text, found number"},
-        BadStation{"memory_empty", R"({"memory":"","boards":[]})", "memory: expected a file path"}),
+        BadStation{"memory_empty", R"({"memory":"","boards":[]})", "memory: expected a file path"},
+        BadStation{"three_connectors",
+                   R"({"boards":[{"location":"1:0:0","connectors":[{},{},{}]}]})",
+                   "boards[0].connectors: a board has two connectors"},
+        BadStation{"unknown_link",
+                   R"({"boards":[{"location":"1:0:0","connectors":[{"link":"20G"}]}]})",
+                   "boards[0].connectors[0].link: expected \"none\", \"5G\" or \"10G\", "
+                   "found \"20G\""},
+        BadStation{"port_speed_without_link",
+                   R"({"boards":[{"location":"1:0:0","connectors":[{"port_speed":4}]}]})",
+                   "connectors[0].port_speed: a port speed needs a link"},
+        BadStation{
+            "port_speed_too_big",
+            R"({"boards":[{"location":"1:0:0","connectors":[{"link":"5G","port_speed":16}]}]})",
+            "port_speed: number out of range (at most 15)"},
+        BadStation{"termination_not_pass_or_fail",
+                   R"({"boards":[{"location":"1:0:0","connectors":[{},{"termination":true}]}]})",
+                   "boards[0].connectors[1].termination: expected a text"},
+        BadStation{"loopback_text",
+                   R"({"boards":[{"location":"1:0:0","connectors":[{"loopback_5g":"always"}]}]})",
+                   "loopback_5g: expected \"never\" or an object, found \"always\""},
+        BadStation{
+            "setting_above_7",
+            R"({"boards":[{"location":"1:0:0","connectors":[{"loopback_10g":{"pass_at":8}}]}]})",
+            "loopback_10g.pass_at: number out of range (at most 7)"},
+        BadStation{
+            "unknown_recovery",
+            R"({"boards":[{"location":"1:0:0","connectors":[{"loopback_10g":{"after_recovery":"reset"}}]}]})",
+            "after_recovery: expected \"pulse\" or \"aux\", found \"reset\""},
+        BadStation{"unknown_xhci_fault",
+                   R"({"boards":[{"location":"1:0:0","xhci_faults":[{"effect":"melt"}]}]})",
+                   "boards[0].xhci_faults[0].effect: expected \"all_ones\", \"all_zeros\""},
+        BadStation{"xhci_fault_without_effect",
+                   R"({"boards":[{"location":"1:0:0","xhci_faults":[{"port":1}]}]})",
+                   "boards[0].xhci_faults[0]: missing field \"effect\""},
+        BadStation{
+            "port_on_a_controller_fault",
+            R"({"boards":[{"location":"1:0:0","xhci_faults":[{"effect":"reset_hangs","port":1}]}]})",
+            "xhci_faults[0].port: this fault is the whole controller's"},
+        BadStation{
+            "no_root_port_5",
+            R"({"boards":[{"location":"1:0:0","xhci_faults":[{"effect":"no_u0","port":5}]}]})",
+            "xhci_faults[0].port: number out of range (at most 4)"},
+        BadStation{
+            "warm_reset_on_a_usb2_port",
+            R"({"boards":[{"location":"1:0:0","xhci_faults":[{"effect":"warm_reset_hangs","port":3}]}]})",
+            "only the SuperSpeed root ports 1 and 2 take a warm reset"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(StationFile, DefaultsFollowTheFamily) {
@@ -91,6 +137,52 @@ TEST(StationFile, DefaultsFollowTheFamily) {
   EXPECT_EQ((*boards)[1].device_id, 0x5402);
   EXPECT_EQ((*boards)[1].location, (PciLocation{5, 1, 2}));
   EXPECT_NE((*boards)[0].bar0, (*boards)[1].bar0);
+}
+
+TEST(StationFile, ConnectorsAndXhciFaultsAreRead) {
+  std::string error;
+  auto boards = sim::ParseStationText(
+      R"({"boards":[{"location":"3:0:0",
+           "connectors":[{"link":"10G","port_speed":"4","termination":"fail",
+                          "loopback_5g":"never",
+                          "loopback_10g":{"pass_at":0,"after_recovery":"aux","comment":"slow"}},
+                         {"link":"5G","loopback_10g":{"after_recovery":"pulse"}}],
+           "xhci_faults":[{"effect":"not_ready"},{"effect":"no_connect","port":3,"comment":"x"}]},
+          {"location":"5:0:0"}]})",
+      "x", error);
+  ASSERT_TRUE(boards) << error;
+  using sim::ConnectorLink;
+  using Recovery = sim::LoopbackDesc::Recovery;
+  const auto& c = (*boards)[0].connectors;
+  EXPECT_EQ(c[0].link, ConnectorLink::k10G);
+  EXPECT_EQ(c[0].port_speed, std::optional<uint8_t>(4));
+  EXPECT_FALSE(c[0].termination);
+  EXPECT_TRUE(c[0].loopback_5g.never);
+  EXPECT_FALSE(c[0].loopback_10g.never);
+  EXPECT_EQ(c[0].loopback_10g.pass_at, 0);
+  EXPECT_EQ(c[0].loopback_10g.recovery, Recovery::kAux);
+  EXPECT_EQ(c[1].link, ConnectorLink::k5G);
+  EXPECT_EQ(c[1].port_speed, std::nullopt);
+  EXPECT_TRUE(c[1].termination);
+  EXPECT_EQ(c[1].loopback_10g.pass_at, 2);
+  EXPECT_EQ(c[1].loopback_10g.recovery, Recovery::kPulse);
+  const auto& faults = (*boards)[0].xhci_faults;
+  ASSERT_EQ(faults.size(), 2u);
+  EXPECT_EQ(faults[0].effect, sim::XhciFault::Effect::kNotReady);
+  EXPECT_EQ(faults[0].port, 0);
+  EXPECT_EQ(faults[1].effect, sim::XhciFault::Effect::kNoConnect);
+  EXPECT_EQ(faults[1].port, 3);
+  // A board without the fields: empty connectors whose checks pass, no faults.
+  for (const auto& d : (*boards)[1].connectors) {
+    EXPECT_EQ(d.link, ConnectorLink::kNone);
+    EXPECT_TRUE(d.termination);
+    for (const auto& l : {d.loopback_5g, d.loopback_10g}) {
+      EXPECT_FALSE(l.never);
+      EXPECT_EQ(l.pass_at, 2);
+      EXPECT_EQ(l.recovery, Recovery::kNone);
+    }
+  }
+  EXPECT_TRUE((*boards)[1].xhci_faults.empty());
 }
 
 TEST(StationFile, ConfigSpaceShowsTheBoard) {
@@ -131,13 +223,14 @@ TEST(StationFile, MemoryWindowIsMappedOnlyForABoard) {
   InstallIoLibrary(MakeMailboxIoLibrary(std::make_unique<sim::Station>(std::move(*boards))));
   ASSERT_NE(LoadNvlIODriver(), 0);
   EXPECT_EQ(MapNvlIO(0x10000000, 0x1000), nullptr);
-  void* w = MapNvlIO(0xF0000020, 4);
+  // Past the xHCI register file at the start of the window, the window is plain memory.
+  void* w = MapNvlIO(0xF0002020, 4);
   ASSERT_NE(w, nullptr);
   const uint8_t out[4] = {1, 2, 3, 4};
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(WriteMEM(static_cast<uint8_t*>(w) + i, 1, &out[i]), 0);
   UnmapNvlIO(w, 4);
-  void* again = MapNvlIO(0xF0000000, 0x1000);
+  void* again = MapNvlIO(0xF0002000, 0x1000);
   uint8_t v = 0;
   ASSERT_EQ(ReadMEM(static_cast<uint8_t*>(again) + 0x22, 1, &v), 0);
   EXPECT_EQ(v, 3);

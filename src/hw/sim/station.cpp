@@ -15,7 +15,6 @@ namespace nvl::sim {
 namespace {
 
 // MCU data memory addresses the virtual firmware keeps its identity at.
-constexpr uint32_t kChipCodeA = 0xF38C, kChipCodeB = 0x150B2;
 constexpr uint32_t kSvidA = 0xE260, kSsidA = 0xE262, kLinkA = 0xE241;
 constexpr uint32_t kSvidB = 0x10050, kSsidB = 0x10052;
 constexpr uint32_t kDiscoveryControlA = 0xF3B4;
@@ -230,6 +229,7 @@ void VirtualController::Execute() {
         Finish(refused);
         return;
       }
+      if (mem == &data_memory_) mcu_ports_.BeforeRead(address, size);
       Reply(mem->data() + address, size);
       return;
     }
@@ -241,6 +241,7 @@ void VirtualController::Execute() {
       }
       for (uint32_t i = 0; i < size; ++i) {
         data_memory_[address + i] = static_cast<uint8_t>((i < 4 ? low : high) >> (8 * (i % 4)));
+        mcu_ports_.AfterWrite(address + i);
       }
       const uint32_t* ctrl = spec_.family == 'A' ? kMcuControlA : kMcuControlB;
       if (address <= ctrl[1] && ctrl[1] < address + size && data_memory_[ctrl[1]] == 1 &&
@@ -389,14 +390,22 @@ bool VirtualController::OwnsPhysical(uint64_t physical, uint64_t length) const {
   return physical >= base && physical + length <= base + kBarWindowSize;
 }
 
+// The xHCI register file sits at the start of the window; the rest is plain memory.
 uint8_t VirtualController::ReadMmio8(uint64_t physical) {
   std::lock_guard lock(mutex_);
-  return mmio_[physical - (spec_.bar0 & 0xFFFFFFF0u)];
+  const uint64_t offset = physical - (spec_.bar0 & 0xFFFFFFF0u);
+  if (offset < xhci::REG_IMAGE_SIZE) return xhci_.Read8(static_cast<uint32_t>(offset));
+  return mmio_[offset];
 }
 
 void VirtualController::WriteMmio8(uint64_t physical, uint8_t value) {
   std::lock_guard lock(mutex_);
-  mmio_[physical - (spec_.bar0 & 0xFFFFFFF0u)] = value;
+  const uint64_t offset = physical - (spec_.bar0 & 0xFFFFFFF0u);
+  if (offset < xhci::REG_IMAGE_SIZE) {
+    xhci_.Write8(static_cast<uint32_t>(offset), value);
+  } else {
+    mmio_[offset] = value;
+  }
 }
 
 uint64_t VirtualController::CommandCount() {

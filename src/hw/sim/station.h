@@ -1,7 +1,9 @@
 // The simulated station: virtual controller boards behind the configuration-space transport,
 // described by a station file (JSON, see docs/station-file.md).  Each board answers at register
 // level: its configuration space with the command mailbox, the MCU's memory spaces, its SPI
-// flash chip (hw/sim/spi_flash.h), its BAR0 window, and the faults the file injects.  After the
+// flash chip (hw/sim/spi_flash.h), its BAR0 window with the xHCI register file
+// (hw/sim/xhci_model.h), the MCU's port-test bytes (hw/sim/mcu_ports.h), and the faults the file
+// injects.  After the
 // controller restart step the MCU boots from its flash: a valid image sets the firmware version
 // and applies the image's register setting records; a blank or invalid one leaves a version of
 // six 0xFF bytes.  Boards are independent: different boards may be driven from different threads
@@ -21,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "hw/sim/mcu_ports.h"
 #include "hw/sim/spi_flash.h"
+#include "hw/sim/xhci_model.h"
 #include "hw/transport.h"
 #include "platform/instance_lock.h"
 
@@ -88,6 +92,8 @@ struct BoardSpec {
   std::vector<MemoryPreload> memory;
   std::vector<FaultRule> faults;
   std::vector<UsbDeviceSpec> usb;  // devices on the root hub's ports, by root port
+  std::array<ConnectorDesc, kConnectors> connectors{};  // Port 1, Port 2
+  std::vector<XhciFault> xhci_faults;
 };
 
 // A whole station file.
@@ -172,6 +178,7 @@ class VirtualController {
   void Finish(uint32_t status);
   void Reply(const uint8_t* bytes, uint32_t size);
   uint8_t VisibleConfig(uint32_t offset) const;
+  uint8_t PluggedRootPorts();  // bit n - 1: something on root port n
   uint32_t Word(uint32_t offset) const;
   void SetWord(uint32_t offset, uint32_t value);
 
@@ -189,6 +196,8 @@ class VirtualController {
   std::mutex usb_mutex_;
   std::vector<UsbDeviceSpec> usb_ = spec_.usb;
   std::function<void()> on_restart_;
+  XhciModel xhci_{spec_.connectors, spec_.xhci_faults, [this] { return PluggedRootPorts(); }};
+  McuPorts mcu_ports_{spec_.connectors, spec_.family, data_memory_, xhci_};
 };
 
 class Station final : public ConfigTransport {

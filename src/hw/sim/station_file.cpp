@@ -248,11 +248,100 @@ std::vector<UsbDeviceSpec> UsbPorts(const Json& list, const std::string& where, 
   return out;
 }
 
+// One of `names`, by its index.
+size_t OneOf(const Json& j, const std::string& where, std::initializer_list<const char*> names) {
+  const std::string s = Text(j, where);
+  std::string expected;
+  size_t i = 0;
+  for (const char* name : names) {
+    if (s == name) return i;
+    if (i > 0) expected += i + 1 == names.size() ? " or " : ", ";
+    expected += std::string("\"") + name + "\"";
+    ++i;
+  }
+  Refuse(where, "expected " + expected + ", found \"" + s + "\"");
+}
+
+// A connector's loop-back at one speed: "never", or when it passes.
+LoopbackDesc Loopback(const Json& j, const std::string& where) {
+  LoopbackDesc l;
+  if (j.is_string()) {
+    const std::string s = j.get<std::string>();
+    if (s != "never") Refuse(where, "expected \"never\" or an object, found \"" + s + "\"");
+    l.never = true;
+    return l;
+  }
+  OnlyKnownFields(j, where, {"pass_at", "after_recovery", "comment"});
+  if (j.contains("pass_at"))
+    l.pass_at = static_cast<uint8_t>(Number(j["pass_at"], where + ".pass_at", 7));
+  if (j.contains("after_recovery")) {
+    l.recovery = OneOf(j["after_recovery"], where + ".after_recovery", {"pulse", "aux"}) == 0
+                     ? LoopbackDesc::Recovery::kPulse
+                     : LoopbackDesc::Recovery::kAux;
+  }
+  return l;
+}
+
+// What is on the board's connectors, Port 1 first.
+void Connectors(const Json& list, const std::string& where, BoardSpec& b) {
+  if (!list.is_array()) Refuse(where, std::string("expected a list, found ") + list.type_name());
+  if (list.size() > kConnectors) Refuse(where, "a board has two connectors");
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string w = where + "[" + std::to_string(i) + "]";
+    const Json& j = list[i];
+    OnlyKnownFields(
+        j, w, {"link", "port_speed", "termination", "loopback_5g", "loopback_10g", "comment"});
+    ConnectorDesc& c = b.connectors[i];
+    if (j.contains("link")) {
+      constexpr ConnectorLink kLinks[] = {ConnectorLink::kNone, ConnectorLink::k5G,
+                                          ConnectorLink::k10G};
+      c.link = kLinks[OneOf(j["link"], w + ".link", {"none", "5G", "10G"})];
+    }
+    if (j.contains("port_speed")) {
+      if (c.link == ConnectorLink::kNone) Refuse(w + ".port_speed", "a port speed needs a link");
+      c.port_speed = static_cast<uint8_t>(Number(j["port_speed"], w + ".port_speed",
+                                                 xhci::PORT_SPEED_MASK >> xhci::PORT_SPEED_SHIFT));
+    }
+    if (j.contains("termination"))
+      c.termination = OneOf(j["termination"], w + ".termination", {"pass", "fail"}) == 0;
+    if (j.contains("loopback_5g")) c.loopback_5g = Loopback(j["loopback_5g"], w + ".loopback_5g");
+    if (j.contains("loopback_10g"))
+      c.loopback_10g = Loopback(j["loopback_10g"], w + ".loopback_10g");
+  }
+}
+
+XhciFault XhciFaultRule(const Json& j, const std::string& where) {
+  using Effect = XhciFault::Effect;
+  OnlyKnownFields(j, where, {"effect", "port", "comment"});
+  if (!j.contains("effect")) Refuse(where, "missing field \"effect\"");
+  constexpr Effect kEffects[] = {
+      Effect::kAllOnes,        Effect::kAllZeros, Effect::kResetHangs, Effect::kNotReady,
+      Effect::kNoHalt,         Effect::kNoPower,  Effect::kNoConnect,  Effect::kPortResetHangs,
+      Effect::kWarmResetHangs, Effect::kNoU0};
+  const size_t effect =
+      OneOf(j["effect"], where + ".effect",
+            {"all_ones", "all_zeros", "reset_hangs", "not_ready", "no_halt", "no_power",
+             "no_connect", "port_reset_hangs", "warm_reset_hangs", "no_u0"});
+  XhciFault f;
+  f.effect = kEffects[effect];
+  if (j.contains("port")) {
+    if (!XhciFault::OfPort(f.effect))
+      Refuse(where + ".port", "this fault is the whole controller's");
+    f.port = static_cast<uint8_t>(Number(j["port"], where + ".port", xhci::ROOT_PORTS));
+    if (f.port == 0) Refuse(where + ".port", "ports count from 1");
+    if (f.effect == Effect::kWarmResetHangs && f.port > kConnectors)
+      Refuse(where + ".port", "only the SuperSpeed root ports 1 and 2 take a warm reset");
+  }
+  return f;
+}
+
 BoardSpec Board(const Json& j, const std::string& where) {
   OnlyKnownFields(j, where,
                   {"name", "comment", "location", "family", "vendor_id", "device_id", "bar0",
                    "chip_code", "firmware_version", "svid", "ssid", "pcie_link",
-                   "discovery_control", "port_status", "flash", "memory", "faults", "usb"});
+                   "discovery_control", "port_status", "flash", "memory", "faults", "usb",
+                   // what the port tests meet
+                   "connectors", "xhci_faults"});
   BoardSpec b;
   if (j.contains("name")) b.name = Text(j["name"], where + ".name");
   if (!j.contains("location")) Refuse(where, "missing field \"location\"");
@@ -324,6 +413,15 @@ BoardSpec Board(const Json& j, const std::string& where) {
       b.faults.push_back(Fault(fs[i], where + ".faults[" + std::to_string(i) + "]"));
   }
   if (j.contains("usb")) b.usb = UsbPorts(j["usb"], where + ".usb", 0);
+  if (j.contains("connectors")) Connectors(j["connectors"], where + ".connectors", b);
+  if (j.contains("xhci_faults")) {
+    const Json& fs = j["xhci_faults"];
+    if (!fs.is_array())
+      Refuse(where + ".xhci_faults", std::string("expected a list, found ") + fs.type_name());
+    for (size_t i = 0; i < fs.size(); ++i)
+      b.xhci_faults.push_back(
+          XhciFaultRule(fs[i], where + ".xhci_faults[" + std::to_string(i) + "]"));
+  }
   return b;
 }
 

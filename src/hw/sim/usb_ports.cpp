@@ -28,6 +28,15 @@ void VirtualController::DetachUsb(uint8_t root_port) {
   std::erase_if(usb_, [&](const UsbDeviceSpec& d) { return d.port == root_port; });
 }
 
+// Asked by the xHCI register file with the board's lock held (the tree's lock comes second).
+uint8_t VirtualController::PluggedRootPorts() {
+  std::lock_guard lock(usb_mutex_);
+  uint8_t plugged = 0;
+  for (const UsbDeviceSpec& d : usb_)
+    plugged = static_cast<uint8_t>(plugged | 1u << (d.port - 1u));
+  return plugged;
+}
+
 std::vector<VirtualController*> Station::Boards() {
   std::vector<VirtualController*> out;
   out.reserve(boards_.size());

@@ -1,0 +1,315 @@
+#include "hw/sim/xhci_model.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/clock.h"
+
+namespace nvl::sim {
+
+using namespace nvl::xhci;
+
+namespace {
+
+// What was plugged in at power-on is seen as if it had been there all along.
+constexpr int64_t kLongAgo = std::numeric_limits<int64_t>::min() / 4;
+constexpr uint32_t kNoRegister = 0xFFFFFFFFu;
+constexpr uint32_t kMaxIntrs = 8;
+constexpr uint32_t kRuntimeBase = 0x2000;   // past the port register sets
+constexpr uint32_t kDoorbellBase = 0x3000;  // so is the doorbell array
+
+}  // namespace
+
+XhciModel::XhciModel(const std::array<ConnectorDesc, kConnectors>& connectors,
+                     const std::vector<XhciFault>& faults, std::function<uint8_t()> plugged)
+    : connectors_(connectors),
+      faults_(faults),
+      plugged_(std::move(plugged)),
+      last_settle_(kLongAgo),
+      staged_reg_(kNoRegister) {
+  Put(CAPLENGTH, XHCI_OP_BASE | static_cast<uint32_t>(kXhciVersion) << HCIVERSION_SHIFT);
+  Put(HCSPARAMS1, kXhciMaxSlots | kMaxIntrs << HCS_MAX_INTRS_SHIFT |
+                      static_cast<uint32_t>(ROOT_PORTS) << HCS_MAX_PORTS_SHIFT);
+  Put(HCCPARAMS1, HCC_PPC);
+  Put(DBOFF, kDoorbellBase);
+  Put(RTSOFF, kRuntimeBase);
+  not_ready_ = Has(XhciFault::Effect::kNotReady);
+  for (uint8_t n = 1; n <= ROOT_PORTS; ++n)
+    ResetPortState(n, ports_[n - 1u], kLongAgo);
+  Publish();
+}
+
+bool XhciModel::Has(XhciFault::Effect effect, uint8_t root_port) const {
+  return std::any_of(faults_.begin(), faults_.end(), [&](const XhciFault& f) {
+    return f.effect == effect && (f.port == 0 || root_port == 0 || f.port == root_port);
+  });
+}
+
+bool XhciModel::Live(uint32_t reg) {
+  if (reg == USBCMD || reg == USBSTS || reg == CONFIG) return true;
+  return reg >= PORTSC(1) && reg <= PORTSC(ROOT_PORTS) && (reg - PORT_REGS) % PORT_REGS_STRIDE == 0;
+}
+
+bool XhciModel::Present(uint8_t root_port, uint8_t plugged) const {
+  const bool in_tree = (plugged >> (root_port - 1u)) & 1u;
+  if (!SuperSpeed(root_port)) return in_tree;
+  return in_tree || connectors_[root_port - 1u].link != ConnectorLink::kNone;
+}
+
+// A device of the usb tree on a SuperSpeed port links at 5 Gb/s, unless the connector says more.
+uint32_t XhciModel::LinkSpeed(uint8_t root_port) const {
+  if (!SuperSpeed(root_port)) return SPEED_ID_HIGH;
+  const ConnectorDesc& c = connectors_[root_port - 1u];
+  if (c.port_speed) return *c.port_speed;
+  return c.link == ConnectorLink::k10G ? SPEED_ID_SUPER_PLUS : SPEED_ID_SUPER;
+}
+
+uint8_t XhciModel::Read8(uint32_t offset) {
+  if (Has(XhciFault::Effect::kAllOnes)) return 0xFF;
+  if (Has(XhciFault::Effect::kAllZeros)) return 0x00;
+  if (offset % 4 == 0 && Live(offset)) Settle();
+  return image_[offset];
+}
+
+void XhciModel::Write8(uint32_t offset, uint8_t value) {
+  if (Has(XhciFault::Effect::kAllOnes) || Has(XhciFault::Effect::kAllZeros)) return;
+  const uint32_t reg = offset & ~3u;
+  if (!Live(reg)) {
+    // Plain operational registers keep what is written; capability registers and the port
+    // sets of ports this controller does not have ignore it.
+    if (offset >= XHCI_OP_BASE && offset < PORTSC(ROOT_PORTS + 1)) image_[offset] = value;
+    return;
+  }
+  if (staged_reg_ != reg) {
+    staged_reg_ = reg;
+    staged_ = 0;
+  }
+  staged_ |= static_cast<uint32_t>(value) << (8 * (offset % 4));
+  if (offset % 4 != 3) return;
+  const uint32_t dword = staged_;
+  staged_reg_ = kNoRegister;
+  const int64_t now = Settle();
+  WriteRegister(reg, dword, now);
+  Publish();
+}
+
+bool XhciModel::Gen2Link(uint8_t root_port) {
+  if (root_port < 1 || root_port > kConnectors) return false;
+  Settle();
+  const Port& p = ports_[root_port - 1u];
+  return p.enabled && p.link_state == LINK_U0 &&
+         connectors_[root_port - 1u].link == ConnectorLink::k10G;
+}
+
+bool XhciModel::PortEnabled(uint8_t root_port) {
+  if (root_port < 1 || root_port > ROOT_PORTS) return false;
+  Settle();
+  return ports_[root_port - 1u].enabled;
+}
+
+// Brings every delay that has run out into effect; returns the station time it used.
+int64_t XhciModel::Settle() {
+  const int64_t now = Clock::NowMs();
+  if (hc_reset_ && reset_ends_ && now >= *reset_ends_) hc_reset_ = false;
+  if (not_ready_ && ready_at_ && now >= *ready_at_) {
+    not_ready_ = false;
+    for (Port& p : ports_)
+      p.sensing_since = *ready_at_;
+  }
+  if (run_ && halted_ && running_at_ && now >= *running_at_) halted_ = false;
+  if (!not_ready_) {  // the ports stand still until the controller is ready
+    const uint8_t plugged = plugged_();
+    for (uint8_t n = 1; n <= ROOT_PORTS; ++n)
+      SettlePort(n, ports_[n - 1u], now, plugged);
+  }
+  last_settle_ = now;
+  Publish();
+  return now;
+}
+
+void XhciModel::SettlePort(uint8_t root_port, Port& p, int64_t now, uint8_t plugged) {
+  const bool present =
+      Present(root_port, plugged) && !Has(XhciFault::Effect::kNoConnect, root_port);
+  if (p.in_reset && p.reset_ends && now >= *p.reset_ends) {
+    p.in_reset = false;
+    p.sensing_since = *p.reset_ends;
+    p.reset_ends.reset();
+    p.changes |= PORT_RC | (p.warm ? PORT_WRC : 0u);
+    if (p.warm) p.link_off = false;
+    p.warm = false;
+    if (p.link_off) return;  // a port reset does not bring a disabled link back
+    if (present) {
+      if (!p.connected) p.changes |= PORT_CSC;
+      p.connected = true;
+      EnableLink(root_port, p);
+    } else {
+      Disconnect(p);
+    }
+  }
+  if (!p.powered || p.in_reset || p.link_off) return;
+  if (present && !p.connected) {
+    // Plugged in at some time since the last look (or since the port could see it).
+    const int64_t seen = std::max(p.sensing_since, last_settle_);
+    p.connected = true;
+    p.changes |= PORT_CSC;
+    p.link_state = LINK_POLLING;
+    if (SuperSpeed(root_port) && !Has(XhciFault::Effect::kNoU0, root_port))
+      p.trained_at = seen + kXhciLinkTrainMs;
+  } else if (!present && p.connected) {
+    Disconnect(p);
+  }
+  if (p.trained_at && now >= *p.trained_at) {
+    p.trained_at.reset();
+    EnableLink(root_port, p);
+  }
+}
+
+void XhciModel::EnableLink(uint8_t root_port, Port& p) {
+  if (Has(XhciFault::Effect::kNoU0, root_port)) {
+    p.enabled = false;
+    p.link_state = LINK_POLLING;
+    return;
+  }
+  p.enabled = true;
+  p.link_state = LINK_U0;
+  p.speed = LinkSpeed(root_port);
+}
+
+void XhciModel::Disconnect(Port& p) {
+  if (p.connected) p.changes |= PORT_CSC;
+  p.connected = false;
+  p.enabled = false;
+  p.link_state = LINK_RX_DETECT;
+  p.speed = 0;
+  p.trained_at.reset();
+}
+
+void XhciModel::Put(uint32_t offset, uint32_t value) {
+  for (uint32_t i = 0; i < 4; ++i)
+    image_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void XhciModel::Publish() {
+  Put(USBCMD, (run_ ? CMD_RUN : 0u) | (hc_reset_ ? CMD_RESET : 0u));
+  Put(USBSTS, (halted_ ? STS_HALT : 0u) | (not_ready_ ? STS_CNR : 0u));
+  Put(CONFIG, config_);
+  for (uint8_t n = 1; n <= ROOT_PORTS; ++n)
+    Put(PORTSC(n), Portsc(ports_[n - 1u]));
+}
+
+uint32_t XhciModel::Portsc(const Port& p) const {
+  uint32_t v =
+      p.changes | p.indicator | p.link_state << PORT_PLS_SHIFT | p.speed << PORT_SPEED_SHIFT;
+  if (p.connected) v |= PORT_CONNECT;
+  if (p.enabled) v |= PORT_PE;
+  if (p.in_reset) v |= PORT_RESET;
+  if (p.powered) v |= PORT_POWER;
+  return v;
+}
+
+void XhciModel::WriteRegister(uint32_t reg, uint32_t value, int64_t now) {
+  if (not_ready_) {
+    // Until it is ready the controller takes nothing but a reset (when none is running).
+    if (reg == USBCMD && (value & CMD_RESET) && !hc_reset_) ResetController(now);
+    return;
+  }
+  if (reg == USBCMD) {
+    WriteUsbcmd(value, now);
+  } else if (reg == CONFIG) {
+    config_ = value & CONFIG_MAX_SLOTS_EN_MASK;
+  } else if (reg != USBSTS) {  // USBSTS: HCH and CNR are read only
+    WritePortsc(static_cast<uint8_t>((reg - PORT_REGS) / PORT_REGS_STRIDE + 1), value, now);
+  }
+}
+
+void XhciModel::WriteUsbcmd(uint32_t value, int64_t now) {
+  if (value & CMD_RESET) {
+    ResetController(now);
+  } else if ((value & CMD_RUN) && !run_) {
+    run_ = true;
+    running_at_ = now + kXhciRunMs;
+  } else if (!(value & CMD_RUN) && run_) {
+    run_ = false;
+    running_at_.reset();
+    if (!Has(XhciFault::Effect::kNoHalt)) halted_ = true;  // halts at once
+  }
+}
+
+void XhciModel::ResetController(int64_t now) {
+  hc_reset_ = true;
+  not_ready_ = true;
+  run_ = false;
+  halted_ = true;
+  running_at_.reset();
+  config_ = 0;
+  const bool hangs = Has(XhciFault::Effect::kResetHangs);
+  reset_ends_.reset();
+  ready_at_.reset();
+  if (!hangs) reset_ends_ = now + kXhciResetMs;
+  if (!hangs && !Has(XhciFault::Effect::kNotReady)) ready_at_ = now + kXhciReadyMs;
+  std::fill(image_.begin() + XHCI_OP_BASE, image_.end(), 0);
+  for (uint8_t n = 1; n <= ROOT_PORTS; ++n)
+    ResetPortState(n, ports_[n - 1u], now);
+}
+
+void XhciModel::ResetPortState(uint8_t root_port, Port& p, int64_t sensing_since) {
+  p = Port{};
+  p.powered = !Has(XhciFault::Effect::kNoPower, root_port);
+  p.link_state = p.powered ? LINK_RX_DETECT : LINK_DISABLED;
+  p.sensing_since = sensing_since;
+}
+
+void XhciModel::WritePortsc(uint8_t root_port, uint32_t value, int64_t now) {
+  Port& p = ports_[root_port - 1u];
+  p.changes &= ~(value & PORT_CHANGE_BITS);
+  p.indicator = value & PORT_PIC_MASK;
+  if ((value & PORT_PE) && p.enabled) {
+    if (SuperSpeed(root_port)) {  // the link goes down until a warm reset
+      Disconnect(p);
+      p.link_off = true;
+    }
+    p.enabled = false;
+    p.link_state = LINK_DISABLED;
+    p.trained_at.reset();
+  }
+  if (!(value & PORT_POWER)) {
+    if (p.powered) {
+      Disconnect(p);
+      p.powered = false;
+      p.in_reset = false;
+      p.warm = false;
+      p.link_off = false;
+      p.reset_ends.reset();
+      p.link_state = LINK_DISABLED;
+    }
+    return;
+  }
+  if (!p.powered && !Has(XhciFault::Effect::kNoPower, root_port)) {
+    p.powered = true;
+    p.link_state = LINK_RX_DETECT;
+    p.sensing_since = now;
+  }
+  if (!p.powered || p.in_reset) return;
+  if ((value & PORT_WR) && SuperSpeed(root_port)) {
+    StartPortReset(root_port, p, true, now);
+  } else if (value & PORT_RESET) {
+    StartPortReset(root_port, p, false, now);
+  }
+}
+
+void XhciModel::StartPortReset(uint8_t root_port, Port& p, bool warm, int64_t now) {
+  p.in_reset = true;
+  p.warm = warm;
+  p.enabled = false;
+  p.trained_at.reset();
+  if (p.connected) p.link_state = LINK_POLLING;
+  const bool hangs = Has(
+      warm ? XhciFault::Effect::kWarmResetHangs : XhciFault::Effect::kPortResetHangs, root_port);
+  const int64_t takes = warm                    ? kXhciWarmResetMs
+                        : SuperSpeed(root_port) ? kXhciHotResetMs
+                                                : kXhciUsb2ResetMs;
+  p.reset_ends.reset();
+  if (!hangs) p.reset_ends = now + takes;
+}
+
+}  // namespace nvl::sim

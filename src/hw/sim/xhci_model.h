@@ -1,0 +1,169 @@
+// The xHCI register file of a simulated board: BAR0 offsets 0 .. REG_IMAGE_SIZE - 1 (capability
+// registers, operational registers, 255 port register sets), with the controller's and the four
+// root ports' state machines and the faults the station file injects (hw/xhci_registers.h names
+// every register and bit).  Root ports 1 and 2 are the SuperSpeed sides of the two connectors,
+// 3 and 4 their USB 2.0 sides.
+//
+// Byte-wide access, as the host's:
+//  - A write of a register with side effects (USBCMD, USBSTS, CONFIG, PORTSC 1..4) takes effect
+//    when its byte at +3 arrives, as the dword of the bytes +0..+3 written since its last
+//    complete write; a byte not written counts as 0.  Other operational registers keep their
+//    bytes as written; capability registers and the port sets above port 4 ignore writes.
+//  - Time-dependent state (a reset that ends, a link that trains) is brought up to date when the
+//    byte at +0 of one of those registers is read and when a write completes; the bytes +1..+3
+//    then read what +0 saw, so a dword read as four bytes in order is one value.
+//
+// Controller: halted and ready at power-on.  HCRST halts it, resets the operational registers
+// and the ports, clears itself after kXhciResetMs and CNR clears after kXhciReadyMs; while CNR
+// is set the controller takes no write but a reset (when none runs) and the ports stand still.
+// R/S clears HCH after kXhciRunMs; clearing R/S sets HCH at once.
+//
+// Ports (the ports have power switches, HCCPARAMS1.PPC): powered at power-on and after a reset.
+// A powered port sees what is plugged in: on a SuperSpeed port the connector's link partner or a
+// device of the usb tree, on a USB 2.0 port a device of the usb tree.  It then sets CCS (and
+// CSC).  A SuperSpeed port trains its link (PLS Polling) and reaches U0 with PED kXhciLinkTrainMs
+// later; a USB 2.0 port waits in Polling for a port reset, which enables it at high speed.  PR
+// runs a port reset (kXhciUsb2ResetMs, or kXhciHotResetMs on a SuperSpeed port) that ends with
+// PRC; WPR (SuperSpeed ports, reads 0) a warm reset of kXhciWarmResetMs that ends with WRC and
+// PRC and brings a disabled link back.  Writing 1 to PED disables an enabled port (PLS
+// Disabled; a SuperSpeed link goes down, so CCS clears too).  The change bits 17..23 are write 1
+// to clear; CCS, OCA, Port Speed and the other read-only bits ignore writes, as do PLS and LWS
+// (the tool never sets a link state).  Clearing PP powers the port off.
+//
+// Not thread-safe: the board calls it with its lock held.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "hw/xhci_registers.h"
+
+namespace nvl::sim {
+
+// Delays of the controller, in station milliseconds (well inside the host's waits).
+inline constexpr int64_t kXhciResetMs = 10;      // HCRST clears itself
+inline constexpr int64_t kXhciReadyMs = 20;      // CNR clears, counted from the HCRST write
+inline constexpr int64_t kXhciRunMs = 2;         // HCH clears after R/S is set
+inline constexpr int64_t kXhciLinkTrainMs = 20;  // a SuperSpeed link trains to U0
+inline constexpr int64_t kXhciUsb2ResetMs = 50;  // USB 2.0 port reset
+inline constexpr int64_t kXhciHotResetMs = 10;   // SuperSpeed port reset
+inline constexpr int64_t kXhciWarmResetMs = 30;  // SuperSpeed warm reset
+
+inline constexpr uint8_t kXhciMaxSlots = 32;
+inline constexpr uint16_t kXhciVersion = 0x0110;
+
+// The link partner on a connector's SuperSpeed side.
+enum class ConnectorLink { kNone, k5G, k10G };
+
+// How a connector's loop-back at one speed answers (the MCU side, hw/sim/mcu_ports.h).
+struct LoopbackDesc {
+  enum class Recovery { kNone, kPulse, kAux };
+  bool never = false;                   // no setting value passes
+  uint8_t pass_at = 2;                  // the setting value that passes
+  Recovery recovery = Recovery::kNone;  // 10 Gb/s: the pass shows only after this recovery
+};
+
+// What the station file says is on one connector.
+struct ConnectorDesc {
+  ConnectorLink link = ConnectorLink::kNone;
+  std::optional<uint8_t> port_speed;  // the speed ID PORTSC shows for the link; default by rate
+  bool termination = true;            // the termination check passes
+  LoopbackDesc loopback_5g, loopback_10g;
+};
+inline constexpr uint8_t kConnectors = 2;
+
+// A fault of the register file ("xhci_faults" of a board).
+struct XhciFault {
+  enum class Effect {
+    kAllOnes,         // every register reads 0xFF bytes (the board is gone); writes do nothing
+    kAllZeros,        // every register reads 0; writes do nothing
+    kResetHangs,      // HCRST never clears (and CNR stays set)
+    kNotReady,        // CNR stays set, from power-on and after every reset
+    kNoHalt,          // clearing R/S never sets HCH
+    kNoPower,         // port: PP stays 0
+    kNoConnect,       // port: what is plugged in is never seen (CCS stays 0)
+    kPortResetHangs,  // port: PR never clears
+    kWarmResetHangs,  // port: a warm reset never ends (no WRC)
+    kNoU0,            // port: the link never reaches U0 (stays in Polling, PED 0)
+  };
+  Effect effect = Effect::kAllOnes;
+  uint8_t port = 0;  // port effects: root port 1..4, 0 for every port
+  // The port effects follow the controller's in the list.
+  static constexpr bool OfPort(Effect e) { return e >= Effect::kNoPower; }
+};
+
+class XhciModel {
+ public:
+  // `plugged` answers which root ports have a device or hub of the usb tree (bit n - 1 for root
+  // port n).  Not called from the constructor.
+  XhciModel(const std::array<ConnectorDesc, kConnectors>& connectors,
+            const std::vector<XhciFault>& faults, std::function<uint8_t()> plugged);
+
+  // `offset` < xhci::REG_IMAGE_SIZE.
+  uint8_t Read8(uint32_t offset);
+  void Write8(uint32_t offset, uint8_t value);
+
+  // For the MCU: SuperSpeed root port `root_port` (1 or 2) has a 10 Gb/s link in U0.
+  bool Gen2Link(uint8_t root_port);
+  // Root port `root_port` is enabled (PED).
+  bool PortEnabled(uint8_t root_port);
+
+ private:
+  struct Port {
+    bool powered = false;
+    bool connected = false;  // CCS
+    bool enabled = false;    // PED
+    bool in_reset = false;   // PR
+    bool warm = false;       // the reset running is a warm reset
+    bool link_off = false;   // a SuperSpeed link disabled by software, until a warm reset
+    uint32_t link_state = xhci::LINK_RX_DETECT;
+    uint32_t speed = 0;
+    uint32_t indicator = 0;             // PIC bits as written
+    uint32_t changes = 0;               // change bits set
+    int64_t sensing_since = 0;          // the port can see a partner from then on
+    std::optional<int64_t> reset_ends;  // none while a reset hangs
+    std::optional<int64_t> trained_at;  // a SuperSpeed link reaches U0
+  };
+
+  bool Has(XhciFault::Effect effect, uint8_t root_port = 0) const;
+  static bool SuperSpeed(uint8_t root_port) { return root_port <= kConnectors; }
+  static bool Live(uint32_t reg);
+  bool Present(uint8_t root_port, uint8_t plugged) const;
+  uint32_t LinkSpeed(uint8_t root_port) const;
+
+  int64_t Settle();
+  void SettlePort(uint8_t root_port, Port& p, int64_t now, uint8_t plugged);
+  void Publish();  // the live registers' image from the state
+  void Put(uint32_t offset, uint32_t value);
+  uint32_t Portsc(const Port& p) const;
+  void WriteRegister(uint32_t reg, uint32_t value, int64_t now);
+  void WriteUsbcmd(uint32_t value, int64_t now);
+  void WritePortsc(uint8_t root_port, uint32_t value, int64_t now);
+  void ResetController(int64_t now);
+  void ResetPortState(uint8_t root_port, Port& p, int64_t sensing_since);
+  void EnableLink(uint8_t root_port, Port& p);
+  void Disconnect(Port& p);
+  void StartPortReset(uint8_t root_port, Port& p, bool warm, int64_t now);
+
+  std::array<ConnectorDesc, kConnectors> connectors_;
+  std::vector<XhciFault> faults_;
+  std::function<uint8_t()> plugged_;
+  std::array<uint8_t, xhci::REG_IMAGE_SIZE> image_{};
+
+  bool run_ = false;        // R/S
+  bool hc_reset_ = false;   // HCRST
+  bool halted_ = true;      // HCH
+  bool not_ready_ = false;  // CNR
+  std::optional<int64_t> reset_ends_, ready_at_, running_at_;
+  uint32_t config_ = 0;
+  std::array<Port, xhci::ROOT_PORTS> ports_{};
+  int64_t last_settle_;
+
+  uint32_t staged_reg_;  // the register whose write is being assembled
+  uint32_t staged_ = 0;
+};
+
+}  // namespace nvl::sim
