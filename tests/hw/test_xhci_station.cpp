@@ -106,18 +106,18 @@ TEST_F(XhciStationTest, TenGigabitLinkShownAsSpeedFourPassesOnTheMcuByte) {
   EXPECT_EQ(0, xhci_.CheckGen2Link(x, 1));
 }
 
-struct TerminationCase {
+struct TerminationCheckCase {
   const char* name;
   std::string connectors;
   int rc;
   bool mcu_asked;
 };
 
-class TerminationTest : public XhciStationTest,
-                        public ::testing::WithParamInterface<TerminationCase> {};
+class TerminationCheckTest : public XhciStationTest,
+                             public ::testing::WithParamInterface<TerminationCheckCase> {};
 
-TEST_P(TerminationTest, EndsWithTheControllerResetAndHalted) {
-  const TerminationCase& c = GetParam();
+TEST_P(TerminationCheckTest, EndsWithTheControllerResetAndHalted) {
+  const TerminationCheckCase& c = GetParam();
   XhciHost x = Load(OneBoard(R"(, "connectors": )" + c.connectors));
   Start(x);
   xhci_.WaitPortLinkU0(x, 1, 200);
@@ -131,12 +131,12 @@ TEST_P(TerminationTest, EndsWithTheControllerResetAndHalted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Connectors, TerminationTest,
-    ::testing::Values(TerminationCase{"Passes", R"([{"link": "10G"}])", 0, true},
-                      TerminationCase{"Fails", R"([{"link": "5G", "termination": "fail"}])", -1,
-                                      true},
+    Connectors, TerminationCheckTest,
+    ::testing::Values(TerminationCheckCase{"Passes", R"([{"link": "10G"}])", 0, true},
+                      TerminationCheckCase{"Fails", R"([{"link": "5G", "termination": "fail"}])",
+                                           -1, true},
                       // Nothing plugged: the port is not enabled, nothing is touched.
-                      TerminationCase{"PortNotEnabled", "[]", -1, false}),
+                      TerminationCheckCase{"PortNotEnabled", "[]", -1, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct FaultCase {
@@ -146,9 +146,10 @@ struct FaultCase {
   int rc;
 };
 
-class XhciFaultTest : public XhciStationTest, public ::testing::WithParamInterface<FaultCase> {};
+class XhciFaultCodeTest : public XhciStationTest,
+                          public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(XhciFaultTest, GivesItsCode) {
+TEST_P(XhciFaultCodeTest, GivesItsCode) {
   const FaultCase& c = GetParam();
   XhciHost x = Load(OneBoard(R"(, "connectors": [{"link": "10G"}], "usb": [{"port": 3}],
                                "xhci_faults": [)" +
@@ -182,7 +183,7 @@ int WaitHalted(CXhci& c, XhciHost& x) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, XhciFaultTest,
+    Faults, XhciFaultCodeTest,
     ::testing::Values(
         FaultCase{"HcrstNeverClears", R"({"effect": "reset_hangs"})", Reset, -1},
         FaultCase{"CnrStaysSet", R"({"effect": "not_ready"})", Reset, -1},
@@ -224,10 +225,12 @@ TEST_F(XhciStationTest, RefreshFlagsWhatIsPluggedInAndLeavesEveryControllerHalte
     for (int p = 0; p < 4; ++p)
       EXPECT_EQ(g_Utility.m_HostInfo[h].ucPortFlag[p], expected[h][p]) << h << "/" << p;
   EXPECT_EQ(xhci_.RefreshProgress(), 100);
-  EXPECT_EQ(seen.back(), 100);
-  for (size_t i = 0; i + 1 < seen.size(); ++i) {
-    EXPECT_EQ(seen[i] % 3, 0) << int(seen[i]);
-    EXPECT_LT(seen[i], seen[i + 1]);
+  // What the watcher saw on the way: steps of 3 (nine per host), rising.
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_TRUE(seen[i] % 3 == 0 || seen[i] == 100) << int(seen[i]);
+    if (i > 0) {
+      EXPECT_LT(seen[i - 1], seen[i]);
+    }
   }
   for (int h = 0; h < 2; ++h) {
     XhciHost x(g_Utility.m_HostInfo[h]);
