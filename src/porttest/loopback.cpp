@@ -88,7 +88,6 @@ int TestLoopback(const HostInfo& host, uint8_t connector, uint8_t speed) {
   const uint32_t start_at = gen2 ? mcu::LB_START_10G : mcu::LB_START_5G;
   const uint8_t start_bits = gen2 ? mcu::LB_START_10G_BIT : mcu::LB_START_5G_BITS;
   const uint8_t ctrl_bits = gen2 ? mcu::LB_CTRL_ON | mcu::LB_CTRL_10G : mcu::LB_CTRL_ON;
-  uint8_t ctl = mcu::LB_SETTING_CTRL_BASE;
   uint8_t b_start = 0, b_ctl = 0;
   int verdict = 0;
   bool passed = false;
@@ -105,9 +104,7 @@ int TestLoopback(const HostInfo& host, uint8_t connector, uint8_t speed) {
           stop_again = false;
           return;
         }
-        ctl = v != 0 ? ctl | mcu::LB_SETTING_CTRL_NONZERO
-                     : Without(ctl, mcu::LB_SETTING_CTRL_NONZERO);
-        if (Write(host, mcu::LB_SETTING_CTRL[c], ctl) < 0) {
+        if (Write(host, mcu::LB_SETTING_CTRL[c], mcu::LoopbackSettingControl(v)) < 0) {
           stop_again = false;
           return;
         }
