@@ -92,8 +92,8 @@ class UpgradeTest : public FlashTest {
     io()->Clear();
   }
 
-  void WriteImage(const fw::ImageSpec& spec, const std::string& name = "fw.bin") {
-    fw::ImageSpec padded = spec;
+  void WriteImage(const fw::ImageSpec& desc, const std::string& name = "fw.bin") {
+    fw::ImageSpec padded = desc;
     padded.padding = 256;  // room for the station's records in the config ROM
     auto built = fw::BuildImage(padded);
     ASSERT_TRUE(built.has_value());
@@ -118,9 +118,9 @@ class UpgradeTest : public FlashTest {
 
 TEST_F(UpgradeTest, EveryBoardProgrammedAndCheckedWithTheStationsIds) {
   Station(ThreeBoards());
-  fw::ImageSpec spec;
-  spec.version = {0x23, 0x01, 0x02, 0x03, 0x04, 0x05};
-  WriteImage(spec);
+  fw::ImageSpec desc;
+  desc.version = {0x23, 0x01, 0x02, 0x03, 0x04, 0x05};
+  WriteImage(desc);
   g_Ini.subsys_enable = 1;
   g_Ini.svid = "ABCD";
   g_Ini.ssid = "1234";
@@ -178,10 +178,10 @@ TEST_P(BadFirmwareFileTest, EveryHostFailsAndNoFlashCommandIsSent) {
   const auto& c = GetParam();
   Station(ThreeBoards());
   if (!c.missing) {
-    fw::ImageSpec spec;
-    spec.corruption = c.corruption;
-    if (c.other_family) spec.family = fw::ImageFamily::B;
-    WriteImage(spec);
+    fw::ImageSpec desc;
+    desc.corruption = c.corruption;
+    if (c.other_family) desc.family = fw::ImageFamily::B;
+    WriteImage(desc);
   }
   window_.silent = true;
   testing::internal::CaptureStdout();
@@ -231,9 +231,9 @@ TEST_F(UpgradeTest, ChipTypeOfOneBoardDiffersItIsNotProgrammed) {
 
 TEST_F(UpgradeTest, CheckOnlyProgramsNothingButBuildsTheRomAndCompares) {
   Station(ThreeBoards());
-  fw::ImageSpec spec;
-  spec.version = {0x01, 0x01, 0x01, 0x01, 0x01, 0x01};  // what the boards already run
-  WriteImage(spec);
+  fw::ImageSpec desc;
+  desc.version = {0x01, 0x01, 0x01, 0x01, 0x01, 0x01};  // what the boards already run
+  WriteImage(desc);
   g_Ini.fw_update_enable = 0;
   g_Ini.subsys_enable = 1;
   g_Ini.svid = "0000";  // the station's default IDs
@@ -257,9 +257,9 @@ TEST_F(UpgradeTest, CheckOnlyProgramsNothingButBuildsTheRomAndCompares) {
 TEST_F(UpgradeTest, FailedReReadFailsTheCheck) {
   Station(ThreeBoards(
       R"(, "faults": [{"effect": "error", "command": "0x40", "space": 8, "after": 1}])"));
-  fw::ImageSpec spec;
-  spec.version = {0x01, 0x01, 0x01, 0x01, 0x01, 0x01};
-  WriteImage(spec);
+  fw::ImageSpec desc;
+  desc.version = {0x01, 0x01, 0x01, 0x01, 0x01, 0x01};
+  WriteImage(desc);
   g_Ini.fw_update_enable = 0;
   EXPECT_TRUE(g_Upgrade.RunFirmwareUpgrade(PAGE_UPGRADE, ITEM_FW_CHECK));
   EXPECT_EQ("FAIL", window_.Cell(1, result_col::kUpgradeCheck));
