@@ -104,14 +104,14 @@ TEST_F(StationMemoryTest, FlashStatusAndBootedImageSurviveAReopen) {
   WriteStation(kOneBoard);
   ASSERT_TRUE(Load());
   EXPECT_FALSE(std::filesystem::exists(MemoryPath()));  // made at the first save
-  fw::ImageSpec spec;
-  spec.version = {0x22, 0x10, 0x04, 0x00, 0x01, 0x0A};
-  spec.records = {{2, 0xE260, 0xABCD}};  // the SVID
-  const auto image = fw::BuildImage(spec);
+  fw::ImageSpec desc;
+  desc.version = {0x22, 0x10, 0x04, 0x00, 0x01, 0x0A};
+  desc.records = {{2, 0xE260, 0xABCD}};  // the SVID
+  const auto image = fw::BuildImage(desc);
   ASSERT_TRUE(image.has_value());
   Program(host_, image->bytes);
   ASSERT_EQ(0, g_Interctl.WriteMcuControl(host_, 0));
-  EXPECT_EQ(spec.version, Version());
+  EXPECT_EQ(desc.version, Version());
   SetFlashStatus(0x9C);
   ASSERT_EQ(0, g_Interctl.McuCommandWrite(host_, 0x19, SPACE_FLASH, 1, 0, 0x06, 0));
   ASSERT_EQ(0x9E, Board()->FlashStatus());  // protected, with the write-enable latch set
@@ -123,7 +123,7 @@ TEST_F(StationMemoryTest, FlashStatusAndBootedImageSurviveAReopen) {
   EXPECT_NE(said.find("memory " + MemoryPath()), std::string::npos) << said;
   EXPECT_EQ(flash, Board()->FlashContents());
   EXPECT_EQ(0x9C, Board()->FlashStatus());  // the latch does not outlive power
-  EXPECT_EQ(spec.version, Version());
+  EXPECT_EQ(desc.version, Version());
   EXPECT_EQ(0xABCDu, PCI_Read_DWORD(3, 0, 0, 0x2C) & 0xFFFF);
   EXPECT_EQ(0u, Board()->BootCount());  // a power-on, not a restart the host asked for
 }
