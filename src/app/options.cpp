@@ -37,6 +37,9 @@ bool Take(std::string& text, char letter) {
 }
 
 // Port and speed: the first two decimal digits of the text, wherever they stand.
+constexpr uint8_t kTestPortBits = 0x03;   // Port 1, Port 2
+constexpr uint8_t kTestSpeedBits = 0x07;  // USB 2.0, USB 3.0, USB 3.1
+
 void PortAndSpeed(const std::string& text, uint8_t& port, uint8_t& speed) {
   size_t i = 0;
   while (i < text.size() && !std::isdigit(static_cast<unsigned char>(text[i])))
@@ -173,6 +176,12 @@ std::optional<int> RecognizeOptions(CmdLineOptions& o) {
       return -1;
     }
     PortAndSpeed(text, o.m_ucTestPort, o.m_ucTestSpeed);
+    // A value that selects no connector or no speed (digits swapped, one digit) would test
+    // nothing and pass: refused as a missing one.
+    if ((o.m_ucTestPort & kTestPortBits) == 0 || (o.m_ucTestSpeed & kTestSpeedBits) == 0) {
+      Show("", "Please Input [Port][Speed]!!\r\n");
+      return -1;
+    }
   }
   return std::nullopt;
 }
