@@ -41,6 +41,8 @@ class QuietWindow : public RunWindow {
   bool bSilent() const override { return false; }
   bool bCmdLine() const override { return true; }
   bool bRunFromMain() const override { return true; }
+  void vWriteResultLog() override {}
+  void vEndSilentRun(int32_t) override {}
 };
 
 std::string EightBoards() {

@@ -108,7 +108,8 @@ class CNVL720_MPToolDlg : public RunWindow {
   void vUpdateAllMainResultSubItemTable();
   // Appends the run to the daily result log in the program's directory.  A line that cannot be
   // written is lost data: it is reported (message box or stderr, and the diagnostic log).
-  void vWriteResultLog();
+  void vWriteResultLog() override;
+  void vEndSilentRun(int32_t code) override { vAutoExit(code); }
   CListCtrlEx m_ListCtrlResult;
 
   // --- serial number dialog and access lock (app/sn_dlg.h, app/login_dlg.h) ---

@@ -54,4 +54,9 @@ class RunWindow {
   virtual bool bSilent() const = 0;
   virtual bool bCmdLine() const = 0;
   virtual bool bRunFromMain() const = 0;
+  // The daily result log of the run's hosts (the caller has looked at savelog_enable).
+  virtual void vWriteResultLog() = 0;
+  // The end of a silent production run: "ErroCode [code]", a pause, and the process ends with
+  // `code` (the main window never returns from it).
+  virtual void vEndSilentRun(int32_t code) = 0;
 };

@@ -283,12 +283,12 @@ static uint32_t LocationKey(const HostInfo& host) {
   return nvl::PciLocation{host.ucBus, host.ucDevice, host.ucFunction}.Index();
 }
 
-bool CXhci::bClaimController(const HostInfo& host) {
+bool CXhci::bClaimController(const HostInfo& host, bool release_driver) {
   {
     std::lock_guard lock(m_csClaims);
     if (!m_Claimed.insert(LocationKey(host)).second) return false;
   }
-  if (nvl::ReleaseControllerFromDriver(host.ucBus, host.ucDevice, host.ucFunction) < 0) {
+  if (release_driver && nvl::ReleaseControllerFromDriver(host.ucBus, host.ucDevice, host.ucFunction) < 0) {
     std::lock_guard lock(m_csClaims);
     m_Claimed.erase(LocationKey(host));
     return false;
@@ -296,8 +296,8 @@ bool CXhci::bClaimController(const HostInfo& host) {
   return true;
 }
 
-void CXhci::vReleaseController(const HostInfo& host) {
-  nvl::GiveControllerBackToDriver(host.ucBus, host.ucDevice, host.ucFunction);
+void CXhci::vReleaseController(const HostInfo& host, bool give_back_driver) {
+  if (give_back_driver) nvl::GiveControllerBackToDriver(host.ucBus, host.ucDevice, host.ucFunction);
   std::lock_guard lock(m_csClaims);
   m_Claimed.erase(LocationKey(host));
 }

@@ -114,10 +114,11 @@ class CXhci : public CInterctl {
   uint8_t RefreshProgress() const { return m_ucRefreshProgress.load(); }
 
   // --- claims (see the header comment) ---
-  // True when the controller was free and is now claimed; on real boards it is then taken from
-  // its driver (a failure to do so gives the claim back and returns false).
-  bool bClaimController(const HostInfo& host);
-  void vReleaseController(const HostInfo& host);
+  // True when the controller was free and is now claimed.  With `release_driver` it is then taken
+  // from its driver on real boards (a failure to do so gives the claim back and returns false);
+  // work that needs the kernel's USB stack (the fixture test's device scan) keeps the driver.
+  bool bClaimController(const HostInfo& host, bool release_driver = true);
+  void vReleaseController(const HostInfo& host, bool give_back_driver = true);
 
  private:
   // A register read through ReadXhciRegs: 0 when the read failed.
@@ -136,11 +137,12 @@ class CXhci : public CInterctl {
 // Holds a claim on one controller for a scope.
 class XhciClaim {
  public:
-  XhciClaim(CXhci& xhci, const HostInfo& host) : xhci_(xhci), host_(host) {
-    held_ = xhci_.bClaimController(host_);
+  XhciClaim(CXhci& xhci, const HostInfo& host, bool release_driver = true)
+      : xhci_(xhci), host_(host), release_driver_(release_driver) {
+    held_ = xhci_.bClaimController(host_, release_driver_);
   }
   ~XhciClaim() {
-    if (held_) xhci_.vReleaseController(host_);
+    if (held_) xhci_.vReleaseController(host_, release_driver_);
   }
   XhciClaim(const XhciClaim&) = delete;
   XhciClaim& operator=(const XhciClaim&) = delete;
@@ -149,6 +151,7 @@ class XhciClaim {
  private:
   CXhci& xhci_;
   HostInfo host_;
+  bool release_driver_ = true;
   bool held_ = false;
 };
 

@@ -38,3 +38,18 @@ void CUsbScan::ScanUsbDevices() {
     // A tree that cannot be read is skipped like any other item; the flag keeps what it had.
   }
 }
+
+bool CUsbScan::bDeviceBelowHost(const HostInfo& host) const {
+  try {
+    auto tree = nvl::MakeUsbTree();
+    const nvl::PciLocation want{host.ucBus, host.ucDevice, host.ucFunction};
+    for (const auto& hub : tree->RootHubs()) {
+      if (!hub.has_location || !(hub.location == want)) continue;
+      if (KnownControllerFamily(hub.vendor_id, hub.device_id) < 0) continue;
+      if (AnyDevice(tree->DevicesBelow(hub))) return true;
+    }
+  } catch (const std::exception&) {
+    // A tree that cannot be read shows no device.
+  }
+  return false;
+}

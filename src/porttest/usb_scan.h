@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "hw/host_info.h"
+
 class CUsbScan {
  public:
   CUsbScan() = default;
@@ -18,6 +20,9 @@ class CUsbScan {
   // so the caller clears it first.
   void ScanUsbDevices();
   uint8_t m_bUsbDeviceFound = 0;
+  // True when a device that is not a hub is connected below the controller of `host` alone (the
+  // fixture test of one host must not pass on a neighbour's device).  Changes no member.
+  bool bDeviceBelowHost(const HostInfo& host) const;
   std::string m_strRootHubPath;  // the root hub scanned last (sysfs name, or "sim-b:d:f")
 
   void vResetForTest() {

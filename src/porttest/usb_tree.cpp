@@ -1,6 +1,7 @@
 #include "porttest/usb_tree.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,18 @@ bool AllDigits(const std::string& s, size_t from, size_t to) {
   if (from >= to) return false;
   for (size_t i = from; i < to; ++i)
     if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+// A PCI function's sysfs name, "0000:03:00.0", in domain 0.
+bool ParsePciName(const std::string& name, PciLocation& loc) {
+  unsigned domain = 0, bus = 0, device = 0, function = 0;
+  char tail = 0;
+  if (std::sscanf(name.c_str(), "%4x:%2x:%2x.%1x%c", &domain, &bus, &device, &function, &tail) !=
+          4 ||
+      domain != 0 || device > 0x1F || function > 7)
+    return false;
+  loc = {static_cast<uint8_t>(bus), static_cast<uint8_t>(device), static_cast<uint8_t>(function)};
   return true;
 }
 
@@ -115,6 +128,7 @@ class SysfsUsbTree final : public UsbTree {
       UsbRootHub hub;
       hub.name = name;
       hub.controller = pci.string();
+      hub.has_location = ParsePciName(pci.filename().string(), hub.location);
       hub.vendor_id = *vendor;
       hub.device_id = *device;
       hub.where = real.string();
@@ -163,6 +177,8 @@ class StationUsbTree final : public UsbTree {
       hub.where = LocationText(board_desc.location);
       hub.name = "sim-" + hub.where;
       hub.controller = hub.where;
+      hub.has_location = true;
+      hub.location = board_desc.location;
       hub.vendor_id = board_desc.vendor_id;
       hub.device_id = board_desc.device_id;
       out.push_back(std::move(hub));

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "hw/transport.h"
+
 namespace nvl {
 
 namespace sim {
@@ -36,6 +38,9 @@ struct UsbRootHub {
   uint16_t vendor_id = 0;  // the host controller's PCI IDs
   uint16_t device_id = 0;
   std::string where;  // where the implementation finds the hub again
+  // The host controller's PCI location, when known (domain 0 only).
+  bool has_location = false;
+  PciLocation location;
 };
 
 class UsbTree {

@@ -15,45 +15,10 @@
 #include "firmware/image_builder.h"
 #include "platform/program_paths.h"
 #include "support/capture_sink.h"
+#include "support/recording_window.h"
 
 namespace nvl::test {
 namespace {
-
-class RecordingWindow : public RunWindow {
- public:
-  void vShowResultItemTable(int row, uint8_t colour, int column, const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    cells_[{row, column}] = {colour, text};
-  }
-  std::string strGetResultItemTable(int row, int column) override { return Cell(row, column); }
-  void vUpdateResultFixedItem(int) override {}
-  void vClearCtrlListHostInfoTable() override {
-    std::lock_guard lock(mutex_);
-    cells_.clear();
-  }
-  void vBeginPageRun() override { ++page_runs; }
-  bool bSilent() const override { return silent; }
-  bool bCmdLine() const override { return silent; }
-  bool bRunFromMain() const override { return true; }
-
-  std::string Cell(int row, int column) {
-    std::lock_guard lock(mutex_);
-    const auto it = cells_.find({row, column});
-    return it == cells_.end() ? "" : it->second.second;
-  }
-  uint8_t Colour(int row, int column) {
-    std::lock_guard lock(mutex_);
-    const auto it = cells_.find({row, column});
-    return it == cells_.end() ? 0xFF : it->second.first;
-  }
-
-  bool silent = false;
-  int page_runs = 0;
-
- private:
-  std::mutex mutex_;
-  std::map<std::pair<int, int>, std::pair<uint8_t, std::string>> cells_;
-};
 
 // Three family A boards; `faults` (a JSON array) goes to the second one.
 std::string ThreeBoards(const std::string& second_extra = "") {
