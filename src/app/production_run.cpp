@@ -9,10 +9,12 @@
 //     written the daily log, even on pages whose end timer 1 takes from a runner's own flag.
 //   - An unattended run (/A, /G, /F) always ends: in silent mode the process ends with the run's
 //     code after the run even without /A (nobody is there to close the window).
-//   - Port tests are not part of this build: a run whose mask holds test items fails (exit code 1)
-//     and says so on stderr; nothing reports PASS for a test that did not run.
+//   - A run whose port tests failed writes its daily log line too (the failing boards belong in the
+//     day's record); its exit code stays the first failing host's test result.
+//   - A Test-page run whose items hold none of the page's own tests ends with the run thread.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "app/main_dlg.h"
 #include "config/ini.h"
@@ -146,7 +148,6 @@ uint32_t CNVL720_MPToolDlg::MainThreadEntry(const uint8_t* run_request) {
   const uint8_t page = run_request[0];
   const uint8_t items = run_request[1];
   uint32_t result = 1;
-  bool write_log = true;
   if (items & (ITEM_FW_UPDATE | ITEM_FW_CHECK)) {
     if (g_Ini.savelog_enable == 1 && g_Ini.savelogBarCode_enable == 1 && m_pSNPrompt != nullptr &&
         m_pSNPrompt->DoModal() != IDOK) {
@@ -164,6 +165,7 @@ uint32_t CNVL720_MPToolDlg::MainThreadEntry(const uint8_t* run_request) {
       result = 0;
     }
   }
+  std::optional<int32_t> exit_code;  // set when the tests give the code
   if (result == 1 && (items & ITEM_TEST_MASK) != 0 && !m_bStopAsked) {
     FunTestStage& engine = FunTestEngine();
     engine.FunTestStartFromMain(page, items & ITEM_TEST_MASK);
@@ -174,8 +176,7 @@ uint32_t CNVL720_MPToolDlg::MainThreadEntry(const uint8_t* run_request) {
         const int count = std::min<int>(g_Utility.m_ucHostCount, HOST_MAX);
         for (int i = 0; i < count; ++i) {
           if (g_Utility.m_HostInfo[i].dwTestResult != 0) {
-            m_nExitCode = g_Utility.m_HostInfo[i].dwTestResult;
-            write_log = false;
+            exit_code = g_Utility.m_HostInfo[i].dwTestResult;
             break;
           }
         }
@@ -183,10 +184,10 @@ uint32_t CNVL720_MPToolDlg::MainThreadEntry(const uint8_t* run_request) {
     }
   }
   if (m_bStopAsked) result = 0;  // a run stopped by a signal never passes
-  if (write_log) {
-    m_nExitCode = result == 0 ? 1 : 0;
-    if (g_Ini.savelog_enable == 1) vWriteResultLog();
-  }
+  // The exit code is the first failing host's test result when the tests give one, else the
+  // run's; either way the day's log records the run, failing boards included.
+  m_nExitCode = exit_code && !m_bStopAsked ? *exit_code : (result == 0 ? 1 : 0);
+  if (g_Ini.savelog_enable == 1) vWriteResultLog();
   m_bRunDone = 1;
   return result;
 }
@@ -279,6 +280,7 @@ void CNVL720_MPToolDlg::OnCloseSignal() {
                  "nvl7310-mptool: stopping the run at the next safe point; a second signal ends "
                  "at once.\n");
     g_Upgrade.vRequestSafeStop();
+    FunTestEngine().vRequestSafeStop();
     return;
   }
   if (m_bStopAsked) EndProcess(m_nExitCode != 0 ? m_nExitCode.load() : 1);

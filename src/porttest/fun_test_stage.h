@@ -1,10 +1,7 @@
 // The function-test stage of a production run as the run sees it: FunTestStartFromMain runs the
 // requested port tests on every host and waits for them; afterwards the done and failed flags and
-// each host's dwTestResult tell the outcome.
-//
-// The port test engine is not part of this build.  Until it is, the stage installed is
-// FunTestNotBuilt: it says so on stderr and in the diagnostic log and reports the stage as failed,
-// so a run that asks for port tests never passes without them.
+// each host's dwTestResult tell the outcome.  The stage is the port test engine
+// (porttest/fun_test.h).
 #pragma once
 
 #include <atomic>
@@ -22,15 +19,11 @@ class FunTestStage {
   // Forgets the engine's threads and clears its slots, m_bTestDone and m_bTestFailed.
   virtual void vResetTestEngine() = 0;
   virtual void FunTestStartFromMain(uint8_t page, uint8_t items) = 0;
+  // Asks a running stage to stop at its next wait (SIGTERM/SIGINT during a run); none passes.
+  virtual void vRequestSafeStop() = 0;
 
   std::atomic<uint8_t> m_bTestDone{0};
   std::atomic<uint8_t> m_bTestFailed{0};
-};
-
-class FunTestNotBuilt final : public FunTestStage {
- public:
-  void vResetTestEngine() override;
-  void FunTestStartFromMain(uint8_t page, uint8_t items) override;
 };
 
 // The stage the production run calls.

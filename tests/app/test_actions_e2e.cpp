@@ -157,13 +157,13 @@ TEST_F(ActionTest, IdsCompareHoldingAutoGoesOnToTheRun) {
   Station(R"({"boards":[{"location":"3:0:0","ssid":"0001","svid":"a123"}]})");
   // "//A" leaves one "/" once the auto option is taken out: 0001/a123 is compared and passes, and
   // the comparison does not end the process: the automatic run does.  The example settings ask
-  // for the signal line test, which this build cannot run, so the run fails.
+  // for the signal line test, and nothing is plugged into the board: the port never connects
+  // (-9), which is the run's exit code.
   const ProcessResult r = st_.Run({"/I", "0001//Aa123"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 247);
   const auto pass = r.out.find("PASS!!\r\n\r\n\r\n");
   ASSERT_NE(pass, std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("ErroCode"), r.out.find("ErroCode [1]\r\n", pass)) << r.out;
-  EXPECT_NE(r.err.find("port tests are not part of this build"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("ErroCode"), r.out.find("ErroCode [-9]\r\n", pass)) << r.out;
 }
 
 TEST_F(ActionTest, VersionReportOfTwoHostsInTheWorkingFolder) {

@@ -3,6 +3,7 @@
 // station lock, and the runs that must not pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -164,13 +165,55 @@ INSTANTIATE_TEST_SUITE_P(
                               "Setting file failed!!...\r\nErroCode [-1]\r\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(ProductionRunTest, PortTestsNotBuiltNeverPass) {
+struct SignalLineCase {
+  const char* name;
+  std::string connector;  // Port 1 of both boards
+  int status;
+  std::string line;
+};
+
+class SignalLineRunTest : public ProductionRunTest,
+                          public ::testing::WithParamInterface<SignalLineCase> {};
+
+TEST_P(SignalLineRunTest, EndsWithTheFailureValuesLowByte) {
+  const SignalLineCase& c = GetParam();
+  st_.WriteStation(R"({"memory": "station.mem", "boards": [
+    {"location": "3:0:0", "connectors": [)" +
+                   c.connector + R"(]},
+    {"location": "5:0:0", "connectors": [)" +
+                   c.connector + "]}]}");
+  const ProcessResult r = st_.Run({"/S", "/G", "14"});
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  EXPECT_NE(r.out.find("Testing Item [3]-->Signal Line Test\r\n"), std::string::npos) << r.out;
+  for (const char* host : {"Host[0],", "Host[1],"})
+    EXPECT_NE(r.out.find(host + c.line), std::string::npos) << r.out;
+  const std::string end = "ErroCode [" + std::to_string(c.status) + "]\r\n";
+  ASSERT_GE(r.out.size(), end.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end) << r.out;
+  // The day's record has both boards.
+  const std::string log = DailyLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, SignalLineRunTest,
+    ::testing::Values(
+        // The SuperSpeed port never connects: -9, whose low byte 0xF7 is the exit code.
+        SignalLineCase{"NothingPlugged", "", 247,
+                       "[ Signal Line Test(USB 3.1, Port 1)  ]--> [FAIL]!!\r\n"},
+        SignalLineCase{"TenGigabitPartner", R"({"link": "10G"})", 0,
+                       "[Signal Line Test(USB 3.1, Port 1)]--> [PASS]!!\r\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ProductionRunTest, ARefusedTimeoutEndsTheRunWithMinusNine) {
+  std::string settings = kSettings;
+  settings.replace(settings.find("test_timeout=500"), 16, "test_timeout=0");
+  st_.dir().Write("NVL7310MPTool.ini", settings);
   st_.WriteStation(TwoBoards());
   const ProcessResult r = st_.Run({"/S", "/G", "14"});
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.err.find("port tests are not part of this build"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("Testing Item [3]-->Signal Line Test\r\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.substr(r.out.size() - 14), "ErroCode [1]\r\n") << r.out;
+  EXPECT_EQ(r.status, 247) << r.out;
+  EXPECT_NE(r.out.find("Tme-Out value could not be [0]\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Signal Line Test(USB"), std::string::npos) << r.out;
 }
 
 }  // namespace

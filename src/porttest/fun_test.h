@@ -1,0 +1,130 @@
+// FunTest: the port test engine of the Test page.  It runs the four port function tests (signal
+// line, fixture, termination, loop-back) on every target host: a launcher starts one thread per
+// host for one test and waits for them, at most 200 seconds; a run driver calls the launchers in a
+// fixed order, for the Test page's buttons (TestRunThreadEntry) or for the production run
+// (FunTestStartFromMain).  Results go to the result cells (through RunWindow), to each host's
+// record in g_Utility and, in silent mode, to the console.
+//
+// Threads and launches.  The host threads of one launcher share a TestLaunch: their slots, their
+// stop, and the publish lock under which they write cells and host results, only while their own
+// slot is still running.  The test lock (m_FunTestCriticalSection) lets one host be tested at a
+// time, as the tests share the station's USB and MCU traffic.  At the time limit the launcher
+// asks the late threads to stop (every wait and IO call of theirs then ends at once), takes the
+// test lock, marks their slots finished with a "FAIL" verdict and a failed host result, and goes
+// on; a stopped thread that wakes later finds its slot finished and writes nothing.
+//
+// Claims.  Each host thread claims its controller for its whole test (hw/xhci.h), so the
+// port-status refresh never resets a controller under a test.  The signal line and termination
+// tests reset, run and halt the controller, so on real boards their claim also takes the
+// controller from its kernel driver and gives it back at the end of that host's thread; the
+// fixture test needs the kernel's USB stack to see the device and the loop-back test only talks
+// to the MCU, so their claims keep the driver.
+//
+// Decisions of this implementation (also in docs/port-tests.md):
+//   - A host's first recorded failure stands for the whole run: a later test that passes never
+//     turns dwTestResult back to 0.
+//   - A host stopped at the time limit gets -9 as its result (low byte 0xF7 for the loop-back,
+//     1 for termination), not only a "FAIL" verdict cell.
+//   - A host thread writes its cells and result before its slot reads finished, so the
+//     launcher's evaluation never reads a result that is not there yet.
+//   - An unexpected exception in a host thread fails that host (verdict "FAIL", result -1) and
+//     finishes its slot at once instead of holding the launcher until the time limit.
+//   - The fixture test of a host looks for a device below that host's controller only.
+//   - A stop asked for the whole run (SIGTERM/SIGINT) ends every host thread at its next wait;
+//     a host whose thread was stopped never passes.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "discovery/run_window.h"
+#include "hw/xhci.h"
+#include "porttest/fun_test_stage.h"
+
+// Slot states.
+inline constexpr uint8_t TEST_SLOT_RUNNING = 0;
+inline constexpr uint8_t TEST_SLOT_FINISHED = 1;
+inline constexpr uint8_t TEST_SLOT_ABSENT = 2;
+
+// The launcher's limit, and the waits of the engine (station time).
+inline constexpr int64_t HOST_TEST_WAIT_S = 200;
+inline constexpr int64_t kLauncherPollMs = 200;
+inline constexpr int64_t kHostThreadEndMs = 500;
+inline constexpr int64_t kTerminationStartGapMs = 100;
+inline constexpr int64_t kSignalLineResetSettleMs = 100;
+inline constexpr int64_t kTerminationRunSettleMs = 200;
+inline constexpr int64_t kSilentStepMs = 100;
+inline constexpr int64_t kTestJoinBoundMs = 5000;
+
+inline constexpr const char* kTimeoutRefusedText = "Tme-Out value could not be";
+
+// The parameters and state of one host thread.
+struct HostTestSlot {
+  uint8_t ucPage = 0;
+  uint8_t ucHostIndex = 0;
+  std::atomic<uint8_t> ucState{TEST_SLOT_ABSENT};
+  uint32_t dwSpeedMask = 0;
+  uint32_t dwPortMask = 0;
+  uint32_t dwTimeoutMs = 0;
+};
+
+// One launcher's threads (see the header comment).
+struct TestLaunch {
+  std::array<HostTestSlot, HOST_MAX> slots;
+  std::array<bool, HOST_MAX> started{};
+  std::stop_source stop;
+  std::mutex csPublish;
+  std::vector<std::thread> threads;
+  std::atomic<int> alive{0};  // threads that have not left yet
+};
+
+class FunTest final : public FunTestStage {
+ public:
+  enum class Test { kSignalLine, kFixture, kTermination, kLoopback };
+
+  void vSetWindow(RunWindow* window) { m_pWindow = window; }
+
+  // --- per-connector procedures (the host context belongs to the calling thread) ---
+  int TestSignalLine(XhciHost& x, uint8_t speed, uint8_t connector, uint32_t timeout_ms);
+  int TestFixture(XhciHost& x, uint8_t speed, uint8_t connector, uint32_t timeout_ms);
+  int TestTermination(XhciHost& x, uint8_t connector);
+
+  // --- launchers: 0 when every thread finished, -9 at the time limit or for a refused time-out
+  int StartHostTests(uint8_t page, uint8_t item);  // ITEM_SIGNAL_LINE or ITEM_FIXTURE
+  int StartTerminationTests(uint8_t page);
+  int StartLoopbackTests(uint8_t page);
+
+  // --- run drivers ---
+  // A Test-page run of the items given; returns the last launcher's result.
+  int TestRunThreadEntry(uint8_t page, uint8_t items);
+  void FunTestStartFromMain(uint8_t page, uint8_t items) override;
+  void vResetTestEngine() override;
+  void vRequestSafeStop() override;
+
+  uint8_t m_ucTestThreadCount = 0;
+
+ private:
+  int Launch(uint8_t page, Test test);
+  void HostThread(std::shared_ptr<TestLaunch> launch, int index, Test test);
+  // Runs the launchers of `items` in order; `evaluate` is called after each with its result and
+  // returns false to stop.
+  template <typename Evaluate>
+  int RunLaunchers(uint8_t page, uint8_t items, Evaluate evaluate);
+
+  RunWindow* m_pWindow = nullptr;
+  std::timed_mutex m_FunTestCriticalSection;
+  std::mutex m_csLaunch;
+  std::shared_ptr<TestLaunch> m_pLaunch;  // the launcher running now, for a safe stop
+  std::atomic<bool> m_bSafeStop{false};
+};
+
+extern FunTest g_FunTest;
