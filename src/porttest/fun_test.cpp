@@ -337,20 +337,19 @@ int FunTest::Launch(uint8_t page, Test test) {
   }
 
   if (rc != 0) {
-    // Late threads are asked to stop; each is marked failed once it has let go of the test lock
-    // (or after a bound, in which case it will find its slot finished and write nothing).
-    launch->stop.request_stop();
-    for (int i = 0; i < count; ++i) {
-      HostTestSlot& slot = launch->slots[i];
-      if (!launch->started[i] || slot.ucState == TEST_SLOT_FINISHED) continue;
-      std::unique_lock test_lock(m_FunTestCriticalSection, std::defer_lock);
-      (void)test_lock.try_lock_for(std::chrono::milliseconds(kTestJoinBoundMs));
+    // Late hosts are marked failed first, so their threads, asked to stop next, find their slots
+    // finished and write nothing more.
+    {
       std::lock_guard lock(launch->csPublish);
-      if (slot.ucState != TEST_SLOT_RUNNING) continue;
-      slot.ucState = TEST_SLOT_FINISHED;
-      m_pWindow->vShowResultItemTable(i, CELL_FAIL, VerdictColumn(page, test), "FAIL");
-      StoreResult(g_Utility.m_HostInfo[i], test, ERR_XHCI_TIMEOUT);
+      for (int i = 0; i < count; ++i) {
+        HostTestSlot& slot = launch->slots[i];
+        if (!launch->started[i] || slot.ucState != TEST_SLOT_RUNNING) continue;
+        slot.ucState = TEST_SLOT_FINISHED;
+        m_pWindow->vShowResultItemTable(i, CELL_FAIL, VerdictColumn(page, test), "FAIL");
+        StoreResult(g_Utility.m_HostInfo[i], test, ERR_XHCI_TIMEOUT);
+      }
     }
+    launch->stop.request_stop();
     const char* text = test == Test::kTermination ? "Termination Test Time Out, Fail!!!"
                                                   : "Function Test  Time Out, Fail!!!";
     if (silent) {
@@ -362,8 +361,8 @@ int FunTest::Launch(uint8_t page, Test test) {
 
   // The threads leave right after their slot is finished; a stopped one that does not within
   // the bound is let go (it holds its launch and writes nothing more).
-  const int64_t bound = nvl::Clock::NowMs() + kTestJoinBoundMs;
-  while (launch->alive > 0 && nvl::Clock::NowMs() < bound)
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestJoinBoundMs);
+  while (launch->alive > 0 && std::chrono::steady_clock::now() < bound)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (auto& t : launch->threads) {
     if (launch->alive == 0) {

@@ -9,9 +9,9 @@
 // stop, and the publish lock under which they write cells and host results, only while their own
 // slot is still running.  The test lock (m_FunTestCriticalSection) lets one host be tested at a
 // time, as the tests share the station's USB and MCU traffic.  At the time limit the launcher
-// asks the late threads to stop (every wait and IO call of theirs then ends at once), takes the
-// test lock, marks their slots finished with a "FAIL" verdict and a failed host result, and goes
-// on; a stopped thread that wakes later finds its slot finished and writes nothing.
+// marks the late hosts' slots finished with a "FAIL" verdict and a failed host result, then asks
+// their threads to stop (every wait and IO call of theirs then ends at once) and waits a bounded
+// time for them to leave; a stopped thread finds its slot finished and writes nothing.
 //
 // Claims.  Each host thread claims its controller for its whole test (hw/xhci.h), so the
 // port-status refresh never resets a controller under a test.  The signal line and termination
@@ -63,6 +63,8 @@ inline constexpr int64_t kTerminationStartGapMs = 100;
 inline constexpr int64_t kSignalLineResetSettleMs = 100;
 inline constexpr int64_t kTerminationRunSettleMs = 200;
 inline constexpr int64_t kSilentStepMs = 100;
+// Real milliseconds the launcher waits for stopped threads to leave (thread scheduling, not
+// station time).
 inline constexpr int64_t kTestJoinBoundMs = 5000;
 
 inline constexpr const char* kTimeoutRefusedText = "Tme-Out value could not be";
@@ -121,7 +123,7 @@ class FunTest final : public FunTestStage {
   int RunLaunchers(uint8_t page, uint8_t items, Evaluate evaluate);
 
   RunWindow* m_pWindow = nullptr;
-  std::timed_mutex m_FunTestCriticalSection;
+  std::mutex m_FunTestCriticalSection;
   std::mutex m_csLaunch;
   std::shared_ptr<TestLaunch> m_pLaunch;  // the launcher running now, for a safe stop
   std::atomic<bool> m_bSafeStop{false};

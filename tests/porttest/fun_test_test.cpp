@@ -1,0 +1,218 @@
+// The port test engine on simulated stations, in process: the host threads' cells and results,
+// the launchers' skip rules and time limit, and the two run drivers.
+#include "porttest/fun_test.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "config/ini.h"
+#include "discovery/pci_scan.h"
+#include "discovery/utility.h"
+#include "platform/message_sink.h"
+#include "porttest/port_test_codes.h"
+#include "support/capture_sink.h"
+#include "support/recording_window.h"
+#include "support/sim_fixture.h"
+
+namespace nvl::test {
+namespace {
+
+class FunTestEngineTest : public SimStationTest {
+ protected:
+  void SetUp() override {
+    g_FunTest.vSetWindow(&window_);
+    g_FunTest.vResetTestEngine();
+    g_Ini.test_timeout = 500;
+    g_Ini.test_speed = SPEED_USB20 | SPEED_USB30 | SPEED_USB31;
+    g_Ini.test_port = CONNECTOR_PORT1 | CONNECTOR_PORT2;
+  }
+  void TearDown() override {
+    g_FunTest.vSetWindow(nullptr);
+    g_Ini.vResetForTest();
+    SimStationTest::TearDown();
+  }
+  void Station(const std::string& json, double time_scale = 0.001) {
+    LoadStation(json, time_scale);
+    g_Discovery.ScanPciBus("");
+    io()->Clear();
+  }
+  static HostInfo& Host(int i) { return g_Utility.m_HostInfo[i]; }
+  // Recorded MCU commands at `address` (reads and writes).
+  size_t McuCommandsAt(uint32_t address) {
+    const std::string at = "," + Hex(address) + ",";
+    const auto calls = io()->Calls();
+    return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [&](const auto& c) {
+      return c.rfind("WriteCmdALL", 0) == 0 && c.find(at) != std::string::npos;
+    }));
+  }
+
+  RecordingWindow window_;
+};
+
+constexpr int kSlt = result_col::kTestSlt, kTt = result_col::kTestTt, kLt = result_col::kTestLt;
+constexpr int kUsb2P1 = result_col::kTestFirstPort, kUsb2P2 = kUsb2P1 + 1;
+
+TEST_F(FunTestEngineTest, SignalLinePassesWhereEverythingIsPluggedAndFailsWhereNot) {
+  Station(R"({"boards": [
+      {"location": "3:0:0", "connectors": [{"link": "10G"}, {"link": "10G"}],
+       "usb": [{"port": 3}, {"port": 4}]},
+      {"location": "4:0:0", "connectors": [{"link": "10G"}], "usb": [{"port": 3}, {"port": 4}]}]})");
+  EXPECT_EQ(0, g_FunTest.StartHostTests(PAGE_TEST, ITEM_SIGNAL_LINE));
+  for (int cell = 0; cell < 6; ++cell)
+    EXPECT_EQ("PASS", window_.Cell(0, kUsb2P1 + cell)) << cell;
+  EXPECT_EQ("PASS", window_.Cell(0, kSlt));
+  EXPECT_EQ(0, Host(0).dwTestResult);
+  // Host 1 has nothing on Port 2's SuperSpeed side: USB 3.0 and 3.1 of Port 2 fail.
+  EXPECT_EQ("FAIL", window_.Cell(1, kUsb2P1 + 3));
+  EXPECT_EQ("FAIL", window_.Cell(1, kUsb2P1 + 5));
+  EXPECT_EQ("PASS", window_.Cell(1, kUsb2P1 + 4));
+  EXPECT_EQ("FAIL", window_.Cell(1, kSlt));
+  EXPECT_EQ(-9, Host(1).dwTestResult);
+}
+
+TEST_F(FunTestEngineTest, EmptyMasksTestNothingAndPass) {
+  Station(R"({"boards": [{"location": "3:0:0"}]})");
+  g_Ini.test_speed = 0;
+  EXPECT_EQ(0, g_FunTest.StartHostTests(PAGE_TEST, ITEM_SIGNAL_LINE));
+  EXPECT_EQ("PASS", window_.Cell(0, kSlt));
+  // Termination without the USB 2.0 bit tests nothing either.
+  g_Ini.test_speed = SPEED_USB30;
+  EXPECT_EQ(0, g_FunTest.StartTerminationTests(PAGE_TEST));
+  EXPECT_EQ("PASS", window_.Cell(0, kTt));
+  EXPECT_EQ("", window_.Cell(0, kUsb2P1));
+  EXPECT_EQ(0u, McuCommandsAt(0xF432));
+}
+
+TEST_F(FunTestEngineTest, TerminationFailingOnPort1FailsBothCellsAndLeavesPort2Alone) {
+  Station(R"({"boards": [{"location": "3:0:0",
+      "connectors": [{"link": "10G", "termination": "fail"}, {"link": "10G"}]}]})");
+  EXPECT_EQ(0, g_FunTest.StartTerminationTests(PAGE_TEST));
+  EXPECT_EQ("FAIL", window_.Cell(0, kUsb2P1));
+  EXPECT_EQ("FAIL", window_.Cell(0, kUsb2P2));
+  EXPECT_EQ("FAIL", window_.Cell(0, kTt));
+  EXPECT_EQ(1, Host(0).ucTerminationResult);
+  EXPECT_GT(McuCommandsAt(0xF432), 0u);
+  EXPECT_EQ(0u, McuCommandsAt(0xF436));  // Port 2's termination byte was never touched
+}
+
+TEST_F(FunTestEngineTest, TerminationPassClearsThePortFlags) {
+  Station(R"({"boards": [{"location": "3:0:0",
+      "connectors": [{"link": "10G"}, {"link": "5G"}]}]})");
+  Host(0).ucPortFlag[0] = Host(0).ucPortFlag[1] = 1;
+  EXPECT_EQ(0, g_FunTest.StartTerminationTests(PAGE_TEST));
+  EXPECT_EQ("PASS", window_.Cell(0, kTt));
+  EXPECT_EQ(0, Host(0).ucPortFlag[0]);
+  EXPECT_EQ(0, Host(0).ucPortFlag[1]);
+}
+
+TEST_F(FunTestEngineTest, SkippedHostsGetNoThreadAndDoNotHoldTheWait) {
+  Station(R"({"boards": [
+      {"location": "3:0:0", "connectors": [{"link": "10G"}, {"link": "10G"}]},
+      {"location": "4:0:0", "connectors": [{"link": "10G"}, {"link": "10G"}]},
+      {"location": "5:0:0", "connectors": [{"link": "10G"}, {"link": "10G"}]}]})");
+  g_Ini.signal_line_test_enable = 1;
+  Host(0).dwTestResult = -9;          // its signal line failed
+  Host(2).ucIndex = HOST_INDEX_NONE;  // no host at this position
+  EXPECT_EQ(0, g_FunTest.StartTerminationTests(PAGE_TEST));
+  EXPECT_EQ(g_FunTest.m_ucTestThreadCount, 1);
+  EXPECT_EQ("", window_.Cell(0, kTt));
+  EXPECT_EQ("PASS", window_.Cell(1, kTt));
+  // The loop-back launcher also skips a host whose termination failed.
+  g_Ini.bTerminationEnable = 1;
+  Host(1).ucTerminationResult = 1;
+  EXPECT_EQ(0, g_FunTest.StartLoopbackTests(PAGE_TEST));
+  EXPECT_EQ(g_FunTest.m_ucTestThreadCount, 1);
+  EXPECT_EQ("", window_.Cell(1, kLt));
+}
+
+TEST_F(FunTestEngineTest, AFirstFailureStandsAgainstALaterPass) {
+  // Host 0's signal line fails (nothing on Port 2's SuperSpeed side), its fixture passes.
+  Station(R"({"boards": [{"location": "3:0:0", "connectors": [{"link": "10G"}],
+      "usb": [{"port": 3}, {"port": 4}]}]})");
+  g_Ini.test_port = CONNECTOR_PORT1 | CONNECTOR_PORT2;
+  EXPECT_EQ(0, g_FunTest.StartHostTests(PAGE_TEST, ITEM_SIGNAL_LINE));
+  const int32_t first = Host(0).dwTestResult;
+  ASSERT_NE(0, first);
+  g_Ini.test_port = CONNECTOR_PORT1;
+  g_Ini.test_speed = SPEED_USB30 | SPEED_USB31;
+  EXPECT_EQ(0, g_FunTest.StartHostTests(PAGE_TEST, ITEM_FIXTURE));
+  EXPECT_EQ("PASS", window_.Cell(0, kSlt));  // the fixture's own verdict
+  EXPECT_EQ(first, Host(0).dwTestResult);    // the host's result keeps the failure
+}
+
+TEST_F(FunTestEngineTest, FixtureLooksOnlyBelowTheControllerUnderTest) {
+  // A device below host 1 only: host 0 must not pass on its neighbour's device.
+  Station(R"({"boards": [
+      {"location": "3:0:0", "connectors": [{"link": "10G"}]},
+      {"location": "4:0:0", "connectors": [{"link": "10G"}], "usb": [{"port": 1}]}]})");
+  g_Ini.test_speed = SPEED_USB30;
+  g_Ini.test_port = CONNECTOR_PORT1;
+  EXPECT_EQ(0, g_FunTest.StartHostTests(PAGE_TEST, ITEM_FIXTURE));
+  EXPECT_EQ("FAIL", window_.Cell(0, kSlt));
+  EXPECT_EQ(-1, Host(0).dwTestResult);
+  EXPECT_EQ("PASS", window_.Cell(1, kSlt));
+}
+
+TEST_F(FunTestEngineTest, ALoopBackThatNeverPassesFailsItsConnectorOnly) {
+  Station(R"({"boards": [{"location": "3:0:0",
+      "connectors": [{"loopback_10g": "never"}, {}]}]})");
+  g_Ini.test_speed = SPEED_USB30 | SPEED_USB31;
+  EXPECT_EQ(0, g_FunTest.TestRunThreadEntry(PAGE_TEST, ITEM_LOOPBACK));
+  EXPECT_EQ(1, g_FunTest.m_bTestDone);
+  EXPECT_EQ(1, window_.page_runs);
+  EXPECT_EQ("PASS", window_.Cell(0, kUsb2P1 + 2));  // USB 3.0 Port 1
+  EXPECT_EQ("FAIL", window_.Cell(0, kUsb2P1 + 4));  // USB 3.1 Port 1
+  EXPECT_EQ("PASS", window_.Cell(0, kUsb2P1 + 5));  // USB 3.1 Port 2
+  EXPECT_EQ("FAIL", window_.Cell(0, kLt));
+  EXPECT_EQ(0xFF, Host(0).ucLoopbackResult);  // low byte of -1
+}
+
+TEST_F(FunTestEngineTest, AHungHostIsStoppedAtTheLimitAndMarkedFailed) {
+  // The USB 2.0 port reset never completes, and each wait may take longer than the launcher's
+  // 200 seconds: the launcher stops the host's thread there.
+  Station(R"({"boards": [{"location": "3:0:0", "usb": [{"port": 3}],
+       "xhci_faults": [{"effect": "port_reset_hangs", "port": 3}]}]})",
+          0.0002);
+  g_Ini.test_speed = SPEED_USB20;
+  g_Ini.test_port = CONNECTOR_PORT1;
+  g_Ini.test_timeout = 1000000;
+  EXPECT_EQ(-9, g_FunTest.TestRunThreadEntry(PAGE_TEST, ITEM_SIGNAL_LINE | ITEM_TERMINATION));
+  EXPECT_EQ("FAIL", window_.Cell(0, kSlt));
+  EXPECT_EQ(-9, Host(0).dwTestResult);
+  EXPECT_EQ("", window_.Cell(0, kUsb2P1));  // the stopped thread wrote nothing more
+  EXPECT_EQ("", window_.Cell(0, kTt));      // the run driver stopped at the failed launcher
+}
+
+TEST_F(FunTestEngineTest, ARefusedTimeoutStartsNothing) {
+  Station(R"({"boards": [{"location": "3:0:0"}]})");
+  g_Ini.test_timeout = 0;
+  CaptureSink sink;
+  SetMessageSink(&sink);
+  EXPECT_EQ(-9, g_FunTest.StartHostTests(PAGE_TEST, ITEM_FIXTURE));
+  SetMessageSink(nullptr);
+  EXPECT_EQ(g_FunTest.m_ucTestThreadCount, 0);
+  ASSERT_EQ(sink.texts.size(), 1u);
+  EXPECT_EQ(sink.texts[0], "Tme-Out value could not be [0]");
+}
+
+TEST_F(FunTestEngineTest, SilentProductionRunEndsWithTheResultsAndWritesTheLog) {
+  Station(R"({"boards": [
+      {"location": "3:0:0", "connectors": [{"link": "10G", "termination": "fail"}]},
+      {"location": "4:0:0", "connectors": [{"link": "10G"}]}]})");
+  window_.silent = true;
+  g_Ini.savelog_enable = 1;
+  g_Ini.test_speed = SPEED_USB20;
+  g_Ini.test_port = CONNECTOR_PORT1;
+  g_FunTest.FunTestStartFromMain(PAGE_MAIN, ITEM_TERMINATION);
+  EXPECT_EQ(1, g_FunTest.m_bTestFailed);  // host 0's termination result
+  EXPECT_EQ(window_.logs_written.load(), 1);
+  ASSERT_TRUE(window_.ended_with.has_value());
+  EXPECT_EQ(*window_.ended_with, 1);
+  EXPECT_EQ("FAIL", window_.Cell(0, result_col::kMainTt));
+  EXPECT_EQ("PASS", window_.Cell(1, result_col::kMainTt));
+}
+
+}  // namespace
+}  // namespace nvl::test
