@@ -33,7 +33,9 @@ class FunTestEngineTest : public SimStationTest {
     g_Ini.vResetForTest();
     SimStationTest::TearDown();
   }
-  void Station(const std::string& json, double time_scale = 0.001) {
+  // Station time runs 50 times faster than real time: fast, yet far from the 200-second test
+  // limit even in the sanitizer builds.
+  void Station(const std::string& json, double time_scale = 0.02) {
     LoadStation(json, time_scale);
     g_Discovery.ScanPciBus("");
     io()->Clear();
