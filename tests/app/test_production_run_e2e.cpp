@@ -8,8 +8,16 @@
 #include <string>
 #include <thread>
 
+#include "config/ini.h"
+#include "discovery/pci_scan.h"
+#include "discovery/run_window.h"
+#include "discovery/utility.h"
 #include "firmware/image_builder.h"
+#include "hw/nvlio.h"
 #include "hw/sim/station.h"
+#include "platform/clock.h"
+#include "porttest/fun_test.h"
+#include "support/recording_window.h"
 #include "support/sim_fixture.h"
 
 namespace nvl::test {
@@ -215,6 +223,234 @@ TEST_F(ProductionRunTest, ARefusedTimeoutEndsTheRunWithMinusNine) {
   EXPECT_NE(r.out.find("Tme-Out value could not be [0]\r\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Signal Line Test(USB"), std::string::npos) << r.out;
 }
+
+// --- The fault matrix: no injected fault ever ends in PASS -----------------------------------
+
+// The stage a fault is run against.  Update, check, signal line and fixture run through the
+// executable as a station script would; termination and loop-back have no option or setting that
+// puts them into a production run, so they run through the engine's Test-page run in process.
+enum class Stage { kUpdate, kCheck, kSignalLine, kFixture, kTermination, kLoopback };
+
+struct FaultRow {
+  const char* name;
+  Stage stage;
+  // The faulty board (position 1 of three): its connectors, its USB devices and any other fields.
+  std::string connectors = R"([{"link": "10G"}, {"link": "10G"}])";
+  std::string usb = R"([{"port": 1}, {"port": 2}, {"port": 3}, {"port": 4}])";
+  std::string extra;
+};
+
+// Boards run the image's version already, except where the update is the stage under test.
+std::string MatrixBoard(int bus, const FaultRow& row, bool faulty) {
+  const FaultRow good{};
+  const FaultRow& r = faulty ? row : good;
+  const char* version = row.stage == Stage::kUpdate ? "010101_01_01_01" : "241212_01_02_03";
+  return R"({"location": ")" + std::to_string(bus) + R"(:0:0", "firmware_version": ")" + version +
+         R"(", "connectors": )" + r.connectors + R"(, "usb": )" + r.usb + r.extra + "}";
+}
+
+std::string MatrixStation(const FaultRow& row) {
+  return R"({"boards": [)" + MatrixBoard(3, row, false) + "," + MatrixBoard(5, row, true) + "," +
+         MatrixBoard(7, row, false) + "]}";
+}
+
+class FaultMatrixTest : public ProductionRunTest, public ::testing::WithParamInterface<FaultRow> {
+ protected:
+  void Settings(bool update, bool check) {
+    std::string s = kSettings;
+    auto set = [&s](const std::string& key, const std::string& value) {
+      const size_t at = s.find(key + "=");
+      s.replace(at, s.find("\r\n", at) - at, key + "=" + value);
+    };
+    set("fw_update_enable", update ? "1" : "0");
+    set("fw_check_enable", check ? "1" : "0");
+    set("subsys_enable", "0");
+    st_.dir().Write("NVL7310MPTool.ini", s);
+  }
+
+  // Runs the executable; the affected host's lines and the daily log must show the failure.
+  void RunExecutable(const FaultRow& row, const std::vector<std::string>& args,
+                     const std::string& label) {
+    st_.WriteStation(MatrixStation(row));
+    RunOptions o;
+    o.env["NVL_TIME_SCALE"] = "0.05";
+    o.timeout_seconds = 120;
+    const ProcessResult r = st_.Run(args, o);
+    ASSERT_NE(r.status, -1) << "the run did not end" << r.out;
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("ErroCode [" + std::to_string(r.status) + "]\r\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Host[1],[" + label + "]--> [PASS]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Host[1],"), std::string::npos) << r.out;
+    // Both other boards keep their own results: every line of theirs passes.
+    for (const char* other : {"Host[0],", "Host[2],"}) {
+      EXPECT_NE(r.out.find(other), std::string::npos) << r.out;
+      for (size_t at = r.out.find(other); at != std::string::npos; at = r.out.find(other, at + 1))
+        EXPECT_EQ(r.out.compare(r.out.find("--> [", at), 10, "--> [PASS]"), 0)
+            << r.out.substr(at, 60);
+    }
+    // The day's record: one line per host, the faulty one failed.
+    const std::string log = DailyLog();
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = log.find("\r\n", at)) != std::string::npos; at = nl + 2)
+      lines.push_back(log.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 4u) << log;
+    // The stage's column of the faulty host reads FAIL (the log has no column for the check).
+    std::vector<std::string> fields;
+    for (size_t at = 0;;) {
+      const size_t tab = lines[2].find('\t', at);
+      fields.push_back(lines[2].substr(at, tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    constexpr size_t kSltField = 9, kUpdateField = 17;
+    ASSERT_GT(fields.size(), kUpdateField) << lines[2];
+    switch (row.stage) {
+      case Stage::kUpdate:
+        EXPECT_EQ(fields[kUpdateField], "FAIL") << lines[2];
+        break;
+      case Stage::kCheck:
+        EXPECT_EQ(lines[2].find("PASS"), std::string::npos) << lines[2];
+        break;
+      default:
+        EXPECT_EQ(fields[kSltField], "FAIL") << lines[2];
+        break;
+    }
+    EXPECT_EQ(lines[1].find("FAIL"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[3].find("FAIL"), std::string::npos) << lines[3];
+  }
+
+  // Runs one test of the Test page on an in-process station.
+  void RunEngine(const FaultRow& row, uint8_t item, int verdict_column) {
+    std::string error;
+    auto boards = sim::ParseStationText(MatrixStation(row), "(matrix)", error);
+    ASSERT_TRUE(boards.has_value()) << error;
+    InstallIoLibrary(MakeMailboxIoLibrary(std::make_unique<sim::Station>(std::move(*boards))));
+    ASSERT_NE(LoadNvlIODriver(), 0);
+    Clock::SetTimeScale(0.05);
+    g_Utility.vResetForTest();
+    g_Discovery.ScanPciBus("");
+    g_Ini.test_timeout = 500;
+    g_Ini.test_speed = 7;
+    g_Ini.test_port = 3;
+    RecordingWindow window;
+    g_FunTest.vSetWindow(&window);
+    g_FunTest.vResetTestEngine();
+    EXPECT_EQ(0, g_FunTest.TestRunThreadEntry(PAGE_TEST, item));
+    EXPECT_EQ("FAIL", window.Cell(1, verdict_column));
+    EXPECT_EQ("PASS", window.Cell(0, verdict_column));
+    EXPECT_EQ("PASS", window.Cell(2, verdict_column));
+    const HostInfo& h = g_Utility.m_HostInfo[1];
+    EXPECT_NE(0, item == ITEM_TERMINATION ? h.ucTerminationResult : h.ucLoopbackResult);
+    g_FunTest.vSetWindow(nullptr);
+    g_Ini.vResetForTest();
+    InstallIoLibrary(nullptr);
+    Clock::SetTimeScale(1.0);
+  }
+};
+
+TEST_P(FaultMatrixTest, TheFaultyBoardNeverPassesItsStage) {
+  const FaultRow& row = GetParam();
+  switch (row.stage) {
+    case Stage::kUpdate:
+      Settings(true, true);
+      RunExecutable(row, {"/A", "/S"}, "FW Update ");
+      break;
+    case Stage::kCheck:
+      Settings(false, true);
+      RunExecutable(row, {"/A", "/S"}, "FW Check ");
+      break;
+    case Stage::kSignalLine:
+      Settings(false, false);
+      RunExecutable(row, {"/S", "/G", "37"}, "");
+      break;
+    case Stage::kFixture:
+      Settings(false, false);
+      RunExecutable(row, {"/S", "/F", "36"}, "");
+      break;
+    case Stage::kTermination:
+      RunEngine(row, ITEM_TERMINATION, result_col::kTestTt);
+      break;
+    case Stage::kLoopback:
+      RunEngine(row, ITEM_LOOPBACK, result_col::kTestLt);
+      break;
+  }
+}
+
+void PrintTo(const FaultRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+FaultRow Row(const char* name, Stage stage, std::string extra) {
+  FaultRow r;
+  r.name = name;
+  r.stage = stage;
+  r.extra = std::move(extra);
+  return r;
+}
+
+const FaultRow kFaultRows[] = {
+    // Mailbox and flash faults against the firmware update.
+    Row("MailboxErrorUpdate", Stage::kUpdate,
+        R"(, "faults": [{"effect": "error", "command": "0x1E", "after": 40}])"),
+    Row("MailboxTimeoutUpdate", Stage::kUpdate,
+        R"(, "faults": [{"effect": "no_ready", "command": "0x1E", "after": 40}])"),
+    Row("EraseFails", Stage::kUpdate, R"(, "faults": [{"effect": "error", "command": "0x30"}])"),
+    Row("StuckBits", Stage::kUpdate,
+        R"(, "flash": {"stuck_bits": [{"address": 16, "mask": "0x01"}]})"),
+    Row("ReadBackMismatch", Stage::kUpdate, R"(, "flash": {"read_mismatches": 100000})"),
+    Row("UnknownFlashPart", Stage::kUpdate, R"(, "flash": {"id": "12 34 56"})"),
+    Row("WrongChipType", Stage::kUpdate, R"(, "chip_code": 32)"),
+    Row("BoardGoneUpdate", Stage::kUpdate, R"(, "faults": [{"effect": "no_ready"}])"),
+    // The check alone: the identity cannot be read back.
+    Row("MailboxErrorCheck", Stage::kCheck,
+        R"(, "faults": [{"effect": "error", "command": "0x40", "space": 8}])"),
+    Row("MailboxTimeoutCheck", Stage::kCheck,
+        R"(, "faults": [{"effect": "no_ready", "command": "0x40", "space": 8}])"),
+    // Controller and port faults against the signal line test.
+    Row("HcrstStuck", Stage::kSignalLine, R"(, "xhci_faults": [{"effect": "reset_hangs"}])"),
+    Row("CnrStuck", Stage::kSignalLine, R"(, "xhci_faults": [{"effect": "not_ready"}])"),
+    Row("PortNeverPowers", Stage::kSignalLine,
+        R"(, "xhci_faults": [{"effect": "no_power", "port": 1}])"),
+    Row("PortNeverConnects", Stage::kSignalLine,
+        R"(, "xhci_faults": [{"effect": "no_connect", "port": 3}])"),
+    Row("PortResetNeverEnds", Stage::kSignalLine,
+        R"(, "xhci_faults": [{"effect": "port_reset_hangs", "port": 4}])"),
+    Row("NoU0", Stage::kSignalLine, R"(, "xhci_faults": [{"effect": "no_u0", "port": 2}])"),
+    Row("BoardGoneSignalLine", Stage::kSignalLine, R"(, "xhci_faults": [{"effect": "all_ones"}])"),
+    Row("PortCommandRefused", Stage::kSignalLine,
+        R"(, "faults": [{"effect": "error", "command": "0x80"}])"),
+    // Fixture: a link, but no device below this board.
+    [] {
+      FaultRow r = Row("NoDeviceForFixture", Stage::kFixture, "");
+      r.usb = "[]";
+      return r;
+    }(),
+    [] {
+      FaultRow r = Row("NoTenGigabitLink", Stage::kSignalLine, "");
+      r.connectors = R"([{"link": "5G"}, {"link": "10G"}])";
+      return r;
+    }(),
+    Row("BoardGoneFixture", Stage::kFixture, R"(, "xhci_faults": [{"effect": "all_ones"}])"),
+    // The tests only the Test page runs.
+    [] {
+      FaultRow r = Row("TerminationFails", Stage::kTermination, "");
+      r.connectors = R"([{"link": "10G"}, {"link": "10G", "termination": "fail"}])";
+      return r;
+    }(),
+    Row("HcrstStuckTermination", Stage::kTermination,
+        R"(, "xhci_faults": [{"effect": "reset_hangs"}])"),
+    [] {
+      FaultRow r = Row("LoopbackNeverPasses", Stage::kLoopback, "");
+      r.connectors = R"([{"link": "10G", "loopback_5g": "never"}, {"link": "10G"}])";
+      return r;
+    }(),
+    Row("MailboxErrorLoopback", Stage::kLoopback,
+        R"(, "faults": [{"effect": "error", "command": "0x23", "address": "0xF467"}])"),
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest, ::testing::ValuesIn(kFaultRows),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace nvl::test
