@@ -213,6 +213,23 @@ INSTANTIATE_TEST_SUITE_P(
                        "[Signal Line Test(USB 3.1, Port 1)]--> [PASS]!!\r\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+TEST_F(ProductionRunTest, OnTheTestPageOnlyThePortTestsRun) {
+  std::string settings = kSettings;
+  settings.replace(settings.find("init_main=0"), 11, "init_main=2");
+  st_.dir().Write("NVL7310MPTool.ini", settings);
+  st_.WriteStation(R"({"boards": [{"location": "3:0:0", "firmware_version": "010101_01_01_01",
+      "connectors": [{"link": "10G"}]}]})");
+  const ProcessResult r = st_.Run({"/S", "/G", "14"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Testing Item [1]-->Signal Line Test\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("FW Update"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Host[0],[Signal Line Test(USB 3.1, Port 1)]--> [PASS]!!"),
+            std::string::npos)
+      << r.out;
+  // Nothing was programmed: the board still runs its old firmware.
+  EXPECT_EQ(st_.Run({"/S", "/T", "010101_01_01_01"}).status, 0);
+}
+
 TEST_F(ProductionRunTest, ARefusedTimeoutEndsTheRunWithMinusNine) {
   std::string settings = kSettings;
   settings.replace(settings.find("test_timeout=500"), 16, "test_timeout=0");
