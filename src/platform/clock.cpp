@@ -11,6 +11,9 @@ namespace nvl {
 namespace {
 
 std::atomic<double> g_scale{1.0};
+std::mutex g_observer_mutex;
+std::function<void(int64_t)> g_sleep_observer;
+std::atomic<bool> g_observed{false};
 thread_local std::stop_token t_stop;
 
 using SteadyClock = std::chrono::steady_clock;
@@ -39,9 +42,19 @@ bool Clock::StopRequested() {
   return t_stop.stop_requested();
 }
 
+void Clock::SetSleepObserver(std::function<void(int64_t)> observer) {
+  std::lock_guard lock(g_observer_mutex);
+  g_sleep_observer = std::move(observer);
+  g_observed = static_cast<bool>(g_sleep_observer);
+}
+
 bool Clock::SleepMs(int64_t ms) {
   if (t_stop.stop_requested()) return false;
   if (ms <= 0) return true;
+  if (g_observed) {
+    std::lock_guard lock(g_observer_mutex);
+    if (g_sleep_observer) g_sleep_observer(ms);
+  }
   const auto real =
       std::chrono::duration<double, std::milli>(static_cast<double>(ms) * g_scale.load());
   const auto deadline =

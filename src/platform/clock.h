@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 
 namespace nvl {
@@ -31,6 +32,10 @@ class Clock {
 
   // True when the calling thread's stop has been requested.
   static bool StopRequested();
+
+  // Benchmarks: called on the sleeping thread with every sleep's station milliseconds, before it
+  // sleeps (null: none).  Not for product code.
+  static void SetSleepObserver(std::function<void(int64_t)> observer);
 };
 
 // Gives the calling thread a stop token for its lifetime; restores the previous one on exit.

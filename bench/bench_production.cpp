@@ -1,0 +1,154 @@
+// A whole production run on eight simulated boards at time scale 1: firmware update and check
+// (a 64 KB image), the signal line test at three speeds on both connectors and the fixture test,
+// then the termination test as the Test page's run would start it.
+//
+// The waits the run cannot do without:
+//   - firmware: every host's flash waits and controller restart settle one after the other (the
+//     upgrade lock), then the last host's 500 + 250 ms, rounded up to the runner's next 200 ms
+//     look (as in bench_upgrade.cpp);
+//   - port tests: the hosts are tested one at a time (the test lock), so every sleep of the host
+//     threads (register write settles, settling sleeps, port polls until the board answers, the
+//     port command's polls, the 500 ms at the end of each host) lies on the critical path.
+// overhead_pct is the time beyond their sum: mailbox and register traffic, thread hand-overs and
+// the launchers' 200 ms looks at their slots.
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_support.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "config/ini.h"
+#include "discovery/pci_scan.h"
+#include "discovery/utility.h"
+#include "firmware/image_builder.h"
+#include "firmware/spi_flash.h"
+#include "firmware/upgrade.h"
+#include "platform/clock.h"
+#include "platform/program_paths.h"
+#include "porttest/fun_test.h"
+#include "porttest/port_test_codes.h"
+
+namespace {
+
+constexpr int kBoards = 8;
+constexpr int64_t kRestartSettleMs = 500;
+
+class QuietWindow : public RunWindow {
+ public:
+  void vShowResultItemTable(int, uint8_t, int, const std::string&) override {}
+  std::string strGetResultItemTable(int, int) override { return ""; }
+  void vUpdateResultFixedItem(int) override {}
+  void vClearCtrlListHostInfoTable() override {}
+  void vBeginPageRun() override {}
+  bool bSilent() const override { return false; }
+  bool bCmdLine() const override { return true; }
+  bool bRunFromMain() const override { return true; }
+  void vWriteResultLog() override {}
+  void vEndSilentRun(int32_t) override {}
+};
+
+std::string EightBoards() {
+  std::string json = R"({"boards":[)";
+  for (int i = 0; i < kBoards; ++i) {
+    if (i) json += ",";
+    json += R"({"location":")" + std::to_string(i + 1) +
+            R"(:0:0","firmware_version":"010101_01_01_01",
+              "connectors":[{"link":"10G"},{"link":"10G"}],
+              "usb":[{"port":1},{"port":2},{"port":3},{"port":4}]})";
+  }
+  return json + "]}";
+}
+
+int64_t RoundUp(int64_t ms, int64_t step) {
+  return (ms + step - 1) / step * step;
+}
+
+void BM_EightBoardProductionRun(benchmark::State& state) {
+  nvl::Clock::SetTimeScale(1.0);
+  const auto dir = std::filesystem::temp_directory_path() / "nvl-bench-production";
+  std::filesystem::create_directories(dir);
+  {
+    nvl::fw::ImageSpec image;
+    image.code_size = 0xF000;
+    image.pad_to = 0x10000;
+    const auto built = nvl::fw::BuildImage(image);
+    std::ofstream out(dir / "fw.bin", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(built->bytes.data()),
+              static_cast<std::streamsize>(built->bytes.size()));
+  }
+  nvl::SetProgramDirForTest(dir.string());
+  g_Ini.fw_binary_name = "fw.bin";
+  g_Ini.fw_update_enable = 1;
+  g_Ini.fw_check_enable = 1;
+  g_Ini.signal_line_test_enable = 1;
+  g_Ini.fixture_test_enable = 1;
+  g_Ini.test_speed = SPEED_USB20 | SPEED_USB30 | SPEED_USB31;
+  g_Ini.test_port = CONNECTOR_PORT1 | CONNECTOR_PORT2;
+  g_Ini.test_timeout = 500;
+  QuietWindow window;
+  g_Upgrade.vSetWindow(&window);
+  g_FunTest.vSetWindow(&window);
+
+  std::atomic<int64_t> flash_waits{0};
+  nvl::fw::SetFlashWaitObserver([&](int64_t ms) { flash_waits += ms; });
+  const auto main_thread = std::this_thread::get_id();
+  std::atomic<int64_t> host_sleeps{0};
+  nvl::Clock::SetSleepObserver([&](int64_t ms) {
+    if (std::this_thread::get_id() != main_thread) host_sleeps += ms;
+  });
+
+  double elapsed_ms = 0, required_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    nvl::bench::InstallStation(EightBoards());
+    g_Discovery.ScanPciBus("");
+    g_Upgrade.vResetRunState();
+    g_FunTest.vResetTestEngine();
+    g_Utility.vClearRunResults();
+    flash_waits = 0;
+    state.ResumeTiming();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool firmware = g_Upgrade.RunFirmwareUpgrade(PAGE_MAIN, ITEM_FW_UPDATE | ITEM_FW_CHECK);
+    const int64_t firmware_required = RoundUp(
+        flash_waits + kBoards * kRestartSettleMs + kUpgradeAfterFlashMs + kUpgradeAfterUpdateMs,
+        kUpgradePollMs);
+    host_sleeps = 0;
+    g_FunTest.FunTestStartFromMain(PAGE_MAIN, ITEM_SIGNAL_LINE | ITEM_FIXTURE);
+    const uint8_t production_failed = g_FunTest.m_bTestFailed;
+    const int termination = g_FunTest.TestRunThreadEntry(PAGE_TEST, ITEM_TERMINATION);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!firmware || g_Upgrade.m_bAllUpdated != 1 || production_failed != 0 || termination != 0 ||
+        g_FunTest.m_bTestFailed != 0) {
+      state.SkipWithError("the run did not pass on every board");
+      break;
+    }
+    elapsed_ms += ms;
+    required_ms += static_cast<double>(firmware_required + host_sleeps);
+  }
+  nvl::Clock::SetSleepObserver(nullptr);
+  nvl::fw::SetFlashWaitObserver(nullptr);
+  g_FunTest.vSetWindow(nullptr);
+  g_Upgrade.vSetWindow(nullptr);
+  nvl::InstallIoLibrary(nullptr);
+  nvl::SetProgramDirForTest("");
+  std::filesystem::remove_all(dir);
+
+  const double n = static_cast<double>(state.iterations());
+  if (n > 0 && required_ms > 0) {
+    state.counters["required_ms"] = required_ms / n;
+    state.counters["elapsed_ms"] = elapsed_ms / n;
+    state.counters["overhead_pct"] = (elapsed_ms - required_ms) / required_ms * 100.0;
+  }
+}
+BENCHMARK(BM_EightBoardProductionRun)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
