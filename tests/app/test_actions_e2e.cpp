@@ -2,6 +2,8 @@
 // its settings file and the station file in one folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 
 #include "app/options.h"
@@ -164,6 +166,12 @@ TEST_F(ActionTest, IdsCompareHoldingAutoGoesOnToTheRun) {
   const auto pass = r.out.find("PASS!!\r\n\r\n\r\n");
   ASSERT_NE(pass, std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("ErroCode"), r.out.find("ErroCode [-9]\r\n", pass)) << r.out;
+  // The failed run is in the day's record all the same: the header and the board's line.
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(st_.dir().path()))
+    if (e.path().extension() == ".log") log += ReadFile(e.path().string());
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_NE(log.find("\tFAIL\t"), std::string::npos) << log;
 }
 
 TEST_F(ActionTest, VersionReportOfTwoHostsInTheWorkingFolder) {
