@@ -40,20 +40,6 @@ namespace {
 constexpr int kBoards = 8;
 constexpr int64_t kRestartSettleMs = 500;
 
-class QuietWindow : public RunWindow {
- public:
-  void vShowResultItemTable(int, uint8_t, int, const std::string&) override {}
-  std::string strGetResultItemTable(int, int) override { return ""; }
-  void vUpdateResultFixedItem(int) override {}
-  void vClearCtrlListHostInfoTable() override {}
-  void vBeginPageRun() override {}
-  bool bSilent() const override { return false; }
-  bool bCmdLine() const override { return true; }
-  bool bRunFromMain() const override { return true; }
-  void vWriteResultLog() override {}
-  void vEndSilentRun(int32_t) override {}
-};
-
 std::string EightBoards() {
   std::string json = R"({"boards":[)";
   for (int i = 0; i < kBoards; ++i) {
@@ -74,14 +60,9 @@ void BM_EightBoardProductionRun(benchmark::State& state) {
   nvl::Clock::SetTimeScale(1.0);
   const auto dir = std::filesystem::temp_directory_path() / "nvl-bench-production";
   std::filesystem::create_directories(dir);
-  {
-    nvl::fw::ImageSpec image;
-    image.code_size = 0xF000;
-    image.pad_to = 0x10000;
-    const auto built = nvl::fw::BuildImage(image);
-    std::ofstream out(dir / "fw.bin", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(built->bytes.data()),
-              static_cast<std::streamsize>(built->bytes.size()));
+  if (!nvl::bench::Write64KImage(dir / "fw.bin")) {
+    state.SkipWithError("image not built");
+    return;
   }
   nvl::SetProgramDirForTest(dir.string());
   g_Ini.fw_binary_name = "fw.bin";
@@ -92,7 +73,7 @@ void BM_EightBoardProductionRun(benchmark::State& state) {
   g_Ini.test_speed = SPEED_USB20 | SPEED_USB30 | SPEED_USB31;
   g_Ini.test_port = CONNECTOR_PORT1 | CONNECTOR_PORT2;
   g_Ini.test_timeout = 500;
-  QuietWindow window;
+  nvl::bench::QuietWindow window;
   g_Upgrade.vSetWindow(&window);
   g_FunTest.vSetWindow(&window);
 

@@ -30,21 +30,6 @@ namespace {
 constexpr int kBoards = 8;
 constexpr int64_t kRestartSettleMs = 500;  // the controller restart step's own settle wait
 
-// Cells are not looked at; the run is not silent, so nothing is printed per host.
-class QuietWindow : public RunWindow {
- public:
-  void vShowResultItemTable(int, uint8_t, int, const std::string&) override {}
-  std::string strGetResultItemTable(int, int) override { return ""; }
-  void vUpdateResultFixedItem(int) override {}
-  void vClearCtrlListHostInfoTable() override {}
-  void vBeginPageRun() override {}
-  bool bSilent() const override { return false; }
-  bool bCmdLine() const override { return true; }
-  bool bRunFromMain() const override { return true; }
-  void vWriteResultLog() override {}
-  void vEndSilentRun(int32_t) override {}
-};
-
 std::string EightBoards() {
   std::string json = R"({"boards":[)";
   for (int i = 0; i < kBoards; ++i) {
@@ -55,23 +40,11 @@ std::string EightBoards() {
   return json + "]}";
 }
 
-bool WriteImage(const std::filesystem::path& path) {
-  nvl::fw::ImageSpec image;
-  image.code_size = 0xF000;
-  image.pad_to = 0x10000;  // the file is 64 KB; the zeros behind the trailer take the records
-  auto built = nvl::fw::BuildImage(image);
-  if (!built) return false;
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(built->bytes.data()),
-            static_cast<std::streamsize>(built->bytes.size()));
-  return static_cast<bool>(out);
-}
-
 void BM_EightBoardFirmwareRun(benchmark::State& state) {
   nvl::Clock::SetTimeScale(1.0);
   const auto dir = std::filesystem::temp_directory_path() / "nvl-bench-upgrade";
   std::filesystem::create_directories(dir);
-  if (!WriteImage(dir / "fw.bin")) {
+  if (!nvl::bench::Write64KImage(dir / "fw.bin")) {
     state.SkipWithError("image not built");
     return;
   }
@@ -79,7 +52,7 @@ void BM_EightBoardFirmwareRun(benchmark::State& state) {
   g_Ini.fw_binary_name = "fw.bin";
   g_Ini.fw_update_enable = 1;
   g_Ini.fw_check_enable = 1;
-  QuietWindow window;
+  nvl::bench::QuietWindow window;
   g_Upgrade.vSetWindow(&window);
 
   std::atomic<int64_t> flash_waits_ms{0};

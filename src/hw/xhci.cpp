@@ -288,7 +288,8 @@ bool CXhci::bClaimController(const HostInfo& host, bool release_driver) {
     std::lock_guard lock(m_csClaims);
     if (!m_Claimed.insert(LocationKey(host)).second) return false;
   }
-  if (release_driver && nvl::ReleaseControllerFromDriver(host.ucBus, host.ucDevice, host.ucFunction) < 0) {
+  if (release_driver &&
+      nvl::ReleaseControllerFromDriver(host.ucBus, host.ucDevice, host.ucFunction) < 0) {
     std::lock_guard lock(m_csClaims);
     m_Claimed.erase(LocationKey(host));
     return false;
