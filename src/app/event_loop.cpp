@@ -1,10 +1,16 @@
-// The event loop of a run without a window: QCoreApplication with timer 1's 80 ms tick.  The
-// tick only forwards to the main window's state object (OnTimer), which decides everything; no
-// thread other than the event loop's touches Qt.
+// The event loop of a run without a window: QCoreApplication with timer 1's 80 ms tick and, in
+// window mode, the USB device notifications.  Both only forward to the main window's state
+// object (OnTimer, OnDeviceChange), which decides everything; no thread other than the event
+// loop's touches Qt.
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <memory>
+#include <string>
+
 #include "app/main_dlg.h"
+#include "platform/device_notifications.h"
+#include "platform/diag_log.h"
 
 namespace {
 
@@ -20,6 +26,23 @@ void RunUntilClosed() {
   QTimer timer1;
   QObject::connect(&timer1, &QTimer::timeout, [] { MainDlg().OnTimer(); });
   timer1.start(kTimer1PeriodMs);
+  // USB devices that come and go reach the window on this thread; none in command-line mode.
+  std::unique_ptr<nvl::DeviceNotifier> notifier;
+  if (!MainDlg().m_Options.m_bCmdLine) {
+    notifier = nvl::MakeUdevDeviceNotifier();
+    std::string error;
+    const bool started = notifier->Start(
+        [&app](const nvl::UsbDeviceEvent& e) {
+          QMetaObject::invokeMethod(
+              &app, [e] { MainDlg().OnDeviceChange(e); }, Qt::QueuedConnection);
+        },
+        error);
+    if (!started) {
+      LogMessage(1, "\r\n%s:%d: device notifications are off: %s", "RunUntilClosed", __LINE__,
+                 error.c_str());
+      notifier.reset();
+    }
+  }
   app.exec();
   // The loop ends only through the process ending; should it return, the window was closed.
   MainDlg().OnClose();

@@ -46,5 +46,12 @@ bool CNVL720_MPToolDlg::OnBnClickedButtonUnlock(LoginPrompt& prompt) {
     prompt.DoModal(m_LoginDlg);
   }
   m_strUnlockCaption = m_bUnlocked ? kUnlockCaptionUnlocked : kUnlockCaptionLocked;
+  if (!bRunGoing()) {
+    if (m_bUnlocked) {
+      vFinishRunGUI();
+    } else {
+      vApplyLockedGUI();
+    }
+  }
   return m_bUnlocked;
 }

@@ -14,11 +14,16 @@
 #include "app/options.h"
 #include "app/result_table.h"
 #include "app/sn_dlg.h"
+#include "platform/device_notifications.h"
 
 class CNVL720_MPToolDlg : public RunWindow {
  public:
   CNVL720_MPToolDlg() = default;
-  virtual ~CNVL720_MPToolDlg() = default;
+  // The run and refresh threads end before the object does.
+  ~CNVL720_MPToolDlg() override {
+    if (m_pMainThread.joinable()) m_pMainThread.join();
+    if (m_pRefreshThread.joinable()) m_pRefreshThread.join();
+  }
 
   // Start-up.  Returns true when the window is to stay; the command-line actions end the
   // process inside it.
@@ -41,6 +46,7 @@ class CNVL720_MPToolDlg : public RunWindow {
   void vFinishRunGUI();
   void OnBnClickedButtonRescan();
   void vStartPortRefresh();
+  std::atomic<int> m_nRefreshStarts{0};  // refresh threads started so far
   uint32_t RefreshThreadEntry(const uint8_t* refresh_request);
   // Waits for the run thread of the last Start (tests).
   void vJoinRunThread();
@@ -118,8 +124,23 @@ class CNVL720_MPToolDlg : public RunWindow {
   CStreamSNPrompt m_StdinSNPrompt{m_SNDlg, stdin};
   CLoginDlg m_LoginDlg{m_bUnlocked, m_bDebugMode};
   std::string m_strUnlockCaption = kUnlockCaptionFirst;
-  // The UnLock button: locks, or asks for the password; sets the caption.  Returns m_bUnlocked.
+  // The UnLock button: locks, or asks for the password; sets the caption and applies the
+  // window's rules for the lock state.  During a run only the lock state and the caption change
+  // (a second Start must not become possible); the run's end applies the rules.  Returns
+  // m_bUnlocked.
   bool OnBnClickedButtonUnlock(LoginPrompt& prompt);
+
+  // A run is going from Start or a page's button until timer 1 sees its end.
+  bool bRunGoing() const { return m_bTimer1; }
+  // A USB device came or went (window thread).  The test fixture device (2e4d:77b3) starts the
+  // port-status refresh; during a run the refresh waits for the run's end, because it resets
+  // the controllers under test.  Nothing happens in command-line mode.
+  void OnDeviceChange(const nvl::UsbDeviceEvent& e);
+  bool m_bRefreshDeferred = false;
+  // The window's close request (close box, Alt+F4, window manager): refused with a message while
+  // a run is going, so no board is left half-programmed; otherwise OnClose.  Returns false when
+  // refused.
+  bool OnCloseRequest();
 
  private:
   [[noreturn]] void EndProcess(int32_t code);

@@ -32,6 +32,11 @@ namespace {
 constexpr const char* kMainThread = "CNVL720_MPToolDlg::MainThreadEntry";
 constexpr uint32_t kProgressColour = 0x4B9600;  // RGB(0, 150, 75)
 constexpr int64_t kRescanEmptyWaitMs = 1000;
+// The station's test fixture device: its arrival or removal refreshes the port status.
+constexpr uint16_t kFixtureVendorId = 0x2E4D;
+constexpr uint16_t kFixtureProductId = 0x77B3;
+constexpr const char* kCloseRefusedText =
+    "A run is going: close the window after the run has ended.";
 
 }  // namespace
 
@@ -221,6 +226,28 @@ void CNVL720_MPToolDlg::OnTimer() {
   }
   vEnableStartGUI();
   if (m_Options.m_bAutoMode) vAutoExit(m_nExitCode);
+  if (m_bRefreshDeferred) {
+    m_bRefreshDeferred = false;
+    vStartPortRefresh();
+  }
+}
+
+void CNVL720_MPToolDlg::OnDeviceChange(const nvl::UsbDeviceEvent& e) {
+  if (m_Options.m_bCmdLine || e.action == nvl::UsbDeviceEvent::Action::kOther) return;
+  if (e.vendor_id != kFixtureVendorId || e.product_id != kFixtureProductId) return;
+  if (bRunGoing()) {
+    m_bRefreshDeferred = true;
+    return;
+  }
+  vStartPortRefresh();
+}
+
+bool CNVL720_MPToolDlg::OnCloseRequest() {
+  if (bRunGoing()) {
+    nvl::ShowMessage(kCloseRefusedText);
+    return false;
+  }
+  OnClose();
 }
 
 void CNVL720_MPToolDlg::vFinishRunGUI() {
@@ -259,6 +286,7 @@ void CNVL720_MPToolDlg::vStartPortRefresh() {
   if (m_pRefreshThread.joinable()) m_pRefreshThread.join();
   m_RefreshRequest[0] = 2;
   m_RefreshRequest[1] = 0;
+  ++m_nRefreshStarts;
   m_pRefreshThread = std::thread([this] { RefreshThreadEntry(m_RefreshRequest); });
 }
 
