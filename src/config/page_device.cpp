@@ -135,7 +135,7 @@ void PageDevice::OnEnChangeEditMainHSCURDRIVING_B(const std::string& text, TextS
 
 void PageDevice::vSetEditOpen(EditState& edit, bool open) {
   edit.bEnabled = bOpen(open);
-  edit.bReadOnly = !open;
+  edit.bReadOnly = !bOpen(open);
 }
 
 void PageDevice::vSetGroup(std::initializer_list<CheckBoxState*> boxes, bool enabled) {

@@ -194,5 +194,211 @@ TEST_F(PageDeviceTest, SilentModePrintsEveryFieldMessage) {
   EXPECT_TRUE(sink_.texts.empty());
 }
 
+// --- enabling rules ---
+
+// Every control's enabled flag, by id, for the checks of the whole page.
+std::vector<std::pair<int, bool>> EnabledFlags(const PageDevice& p) {
+  std::vector<std::pair<int, bool>> flags;
+  for (const CheckBoxState* box :
+       {&p.m_chkFWUpdateEnable, &p.m_chkFWCheckEnable, &p.m_chkSubSys,
+        &p.m_chkPciSpeed,       &p.m_chkCustInfo,      &p.m_chkManualSetting,
+        &p.m_chkUSB20,          &p.m_chkUSB30,         &p.m_chkUSB31,
+        &p.m_chkPort1,          &p.m_chkPort2,         &p.m_chkSignalLineTest,
+        &p.m_chkFixtureTest,    &p.m_chkExternal,      &p.m_chkBatteryCharge,
+        &p.m_chkBatteryPortA,   &p.m_chkBatteryPortB,  &p.m_chkDisablePort,
+        &p.m_chkDisablePortA,   &p.m_chkDisablePortB,  &p.m_chkDriving})
+    flags.emplace_back(box->nId, box->bEnabled);
+  for (const ButtonState* button :
+       {&p.m_btnFWBrowse, &p.m_btnFWInfo, &p.m_btnRegSetting, &p.m_btnExtSet})
+    flags.emplace_back(button->nId, button->bEnabled);
+  for (const EditState* edit : {&p.m_editSVID, &p.m_editSSID, &p.m_editCustInfo, &p.m_editTimeOut,
+                                &p.m_editDrivingA, &p.m_editDrivingB})
+    flags.emplace_back(edit->nId, edit->bEnabled);
+  flags.emplace_back(p.m_cbFW.nId, p.m_cbFW.bEnabled);
+  flags.emplace_back(p.m_cbPcieSpeed.nId, p.m_cbPcieSpeed.bEnabled);
+  return flags;
+}
+
+// Every switch of the settings on, so only the lock can disable something.
+void AllSwitchesOn() {
+  g_Ini.fw_update_enable = g_Ini.subsys_enable = g_Ini.PCISPEED_enable = 1;
+  g_Ini.CustInfo_enable = g_Ini.signal_line_test_enable = g_Ini.fixture_test_enable = 1;
+  g_Ini.MAX_PCIe_SPEED = 3;
+}
+
+TEST_F(PageDeviceTest, LockedPageHasNothingEnabledEvenAfterAFill) {
+  AllSwitchesOn();
+  page_.m_bManualRegEnable = 1;
+  window_.debug = true;
+  Unlock();
+  page_.vDisableALLGUI();
+  page_.vSetGUIByINI();  // a page switch while locked
+  page_.OnBnClickedSignalLineTestEnable(true);
+  for (const auto& [id, enabled] : EnabledFlags(page_))
+    EXPECT_FALSE(enabled) << id;
+  EXPECT_FALSE(page_.m_bExternalGroupShown);
+  EXPECT_TRUE(page_.m_editCustInfo.bReadOnly);
+}
+
+TEST_F(PageDeviceTest, UnlockedWithEverySwitchOnEnablesThePageButTheDebugGroup) {
+  AllSwitchesOn();
+  page_.m_bManualRegEnable = 1;
+  page_.vDisableALLGUI();  // as after a run
+  Unlock();
+  EXPECT_FALSE(page_.m_bExternalGroupShown);
+  for (const auto& [id, enabled] : EnabledFlags(page_)) {
+    const bool debug_group = id == 1132 || id == 1028 || id == 1229 || id == 1030 || id == 1029 ||
+                             id == 1230 || id == 1055 || id == 1042 || id == 1035 || id == 1036 ||
+                             id == page_.m_btnExtSet.nId;
+    if (!debug_group) {
+      EXPECT_TRUE(enabled) << id;
+    }
+  }
+  for (const EditState* edit :
+       {&page_.m_editSVID, &page_.m_editSSID, &page_.m_editCustInfo, &page_.m_editTimeOut})
+    EXPECT_FALSE(edit->bReadOnly) << edit->nId;
+}
+
+// One settings switch off, and the controls it disables after unlocking.
+struct SwitchCase {
+  const char* name;
+  std::function<void()> switch_off;
+  std::function<bool(const PageDevice&)> disabled;  // the controls it governs are off
+  std::function<bool(const PageDevice&)> others_on;
+};
+
+const SwitchCase kSwitchCases[] = {
+    {"FirmwareUpdateOff", [] { g_Ini.fw_update_enable = 0; },
+     [](const PageDevice& p) { return !p.m_btnFWBrowse.bEnabled && !p.m_cbFW.bEnabled; },
+     [](const PageDevice& p) { return p.m_btnFWInfo.bEnabled && p.m_chkFWCheckEnable.bEnabled; }},
+    {"SubSysOff", [] { g_Ini.subsys_enable = 0; },
+     [](const PageDevice& p) {
+       return !p.m_editSVID.bEnabled && p.m_editSVID.bReadOnly && !p.m_editSSID.bEnabled &&
+              p.m_editSSID.bReadOnly;
+     },
+     [](const PageDevice& p) { return p.m_chkSubSys.bEnabled; }},
+    {"PciSpeedOff", [] { g_Ini.PCISPEED_enable = 0; },
+     [](const PageDevice& p) { return !p.m_cbPcieSpeed.bEnabled; },
+     [](const PageDevice& p) { return p.m_chkPciSpeed.bEnabled; }},
+    {"CustomerInformationOff", [] { g_Ini.CustInfo_enable = 0; },
+     [](const PageDevice& p) { return !p.m_editCustInfo.bEnabled && p.m_editCustInfo.bReadOnly; },
+     [](const PageDevice& p) { return p.m_chkCustInfo.bEnabled; }},
+    // The fixture test stays on; signal line testing alone decides.
+    {"SignalLineTestOff", [] { g_Ini.signal_line_test_enable = 0; },
+     [](const PageDevice& p) {
+       return !p.m_chkUSB20.bEnabled && !p.m_chkUSB30.bEnabled && !p.m_chkUSB31.bEnabled &&
+              !p.m_chkPort1.bEnabled && !p.m_chkPort2.bEnabled && !p.m_editTimeOut.bEnabled &&
+              p.m_editTimeOut.bReadOnly;
+     },
+     [](const PageDevice& p) {
+       return p.m_chkFixtureTest.bEnabled && p.m_chkFixtureTest.bChecked;
+     }},
+    {"ManualSettingOff", [] { g_PageDevice.m_bManualRegEnable = 0; },
+     [](const PageDevice& p) { return !p.m_btnRegSetting.bEnabled; },
+     [](const PageDevice& p) { return p.m_chkManualSetting.bEnabled; }},
+};
+
+class SwitchTest : public PageDeviceTest, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(SwitchTest, SettingOffDisablesItsControlsOnly) {
+  AllSwitchesOn();
+  page_.m_bManualRegEnable = 1;
+  GetParam().switch_off();
+  Unlock();
+  EXPECT_TRUE(GetParam().disabled(page_));
+  EXPECT_TRUE(GetParam().others_on(page_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SwitchTest, ::testing::ValuesIn(kSwitchCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(PageDeviceTest, CheckBoxesToggleTheirGroupsAndSettings) {
+  Unlock();
+  page_.OnBnClickedFWUpdateEnable(true);
+  EXPECT_TRUE(page_.m_btnFWBrowse.bEnabled && page_.m_cbFW.bEnabled);
+  EXPECT_EQ(1, g_Ini.fw_update_enable);
+  page_.OnBnClickedSubSysEnable(true);
+  EXPECT_TRUE(page_.m_editSVID.bEnabled && !page_.m_editSVID.bReadOnly);
+  EXPECT_EQ(1, g_Ini.subsys_enable);
+  page_.OnBnClickedCheckPcispeedenable(true);
+  EXPECT_TRUE(page_.m_cbPcieSpeed.bEnabled);
+  page_.OnBnClickedCheckCustInfoEnable(true);
+  EXPECT_TRUE(page_.m_editCustInfo.bEnabled && !page_.m_editCustInfo.bReadOnly);
+  page_.OnBnCheckManualSetingEnable(true);
+  EXPECT_EQ(1, page_.m_bManualRegEnable);
+  EXPECT_TRUE(page_.m_btnRegSetting.bEnabled);
+  page_.OnBnClickedCheckMainFixturetest(true);
+  EXPECT_TRUE(page_.m_chkUSB31.bEnabled && !page_.m_editTimeOut.bReadOnly);
+
+  page_.OnBnClickedFWUpdateEnable(false);
+  page_.OnBnClickedSubSysEnable(false);
+  page_.OnBnClickedCheckPcispeedenable(false);
+  page_.OnBnClickedCheckCustInfoEnable(false);
+  page_.OnBnCheckManualSetingEnable(false);
+  page_.OnBnClickedCheckMainFixturetest(false);
+  EXPECT_FALSE(page_.m_btnFWBrowse.bEnabled || page_.m_cbFW.bEnabled);
+  EXPECT_TRUE(!page_.m_editSVID.bEnabled && page_.m_editSSID.bReadOnly);
+  EXPECT_FALSE(page_.m_cbPcieSpeed.bEnabled);
+  EXPECT_TRUE(!page_.m_editCustInfo.bEnabled && page_.m_editCustInfo.bReadOnly);
+  EXPECT_EQ(0, page_.m_bManualRegEnable);
+  EXPECT_FALSE(page_.m_btnRegSetting.bEnabled);
+  EXPECT_FALSE(page_.m_chkUSB31.bEnabled);
+  EXPECT_EQ(0, g_Ini.fw_update_enable + g_Ini.subsys_enable + g_Ini.PCISPEED_enable +
+                   g_Ini.CustInfo_enable + g_Ini.fixture_test_enable);
+}
+
+TEST_F(PageDeviceTest, SpeedAndPortBoxesSetAndClearOnlyTheirBits) {
+  g_Ini.test_speed = 0x08;  // a bit no box shows
+  g_Ini.test_port = 0x01;
+  page_.OnBnClickedCheckMainUSB20(true);
+  page_.OnBnClickedCheckMainUSB31(true);
+  page_.OnBnClickedCheckMainPort2(true);
+  EXPECT_EQ(0x0D, g_Ini.test_speed);
+  EXPECT_EQ(0x03, g_Ini.test_port);
+  page_.OnBnClickedCheckMainUSB20(false);
+  page_.OnBnClickedCheckMainUSB30(true);
+  page_.OnBnClickedCheckMainPort1(false);
+  EXPECT_EQ(0x0E, g_Ini.test_speed);
+  EXPECT_EQ(0x02, g_Ini.test_port);
+}
+
+// Debug mode shows the external group; its boxes enable their port boxes and edits.
+TEST_F(PageDeviceTest, DebugModeShowsTheExternalGroupAndItsBoxesGovernTheirPorts) {
+  window_.debug = true;
+  Unlock();
+  EXPECT_TRUE(page_.m_bExternalGroupShown);
+  EXPECT_TRUE(page_.m_chkExternal.bEnabled && page_.m_btnExtSet.bEnabled);
+  EXPECT_FALSE(page_.m_chkBatteryCharge.bEnabled);  // External Setting is off
+  page_.OnBnClickedCheckExternalEnable(true);
+  EXPECT_EQ(1, g_Ini.bExternalSettingEnable);
+  EXPECT_TRUE(page_.m_chkBatteryCharge.bEnabled && page_.m_chkDisablePort.bEnabled &&
+              page_.m_chkDriving.bEnabled);
+  EXPECT_FALSE(page_.m_chkBatteryPortA.bEnabled || page_.m_chkDisablePortB.bEnabled ||
+               page_.m_editDrivingA.bEnabled);
+  page_.OnBnCheckBatteryChargeEnable(true);
+  page_.OnBnCheckHighSpeedCurDrivingEnable(true);
+  EXPECT_TRUE(page_.m_chkBatteryPortA.bEnabled && page_.m_chkBatteryPortB.bEnabled);
+  EXPECT_TRUE(page_.m_editDrivingA.bEnabled && page_.m_editDrivingB.bEnabled);
+  EXPECT_FALSE(page_.m_chkDisablePortA.bEnabled);
+  page_.OnBnClickedCheckExternalEnable(false);
+  EXPECT_EQ(0, g_Ini.bExternalSettingEnable);
+  EXPECT_FALSE(page_.m_chkBatteryCharge.bEnabled || page_.m_chkBatteryPortA.bEnabled ||
+               page_.m_editDrivingB.bEnabled);
+  EXPECT_TRUE(page_.m_chkBatteryCharge.bChecked);  // kept for the next time it is on
+
+  page_.vDisableALLGUI();  // locking hides it again
+  EXPECT_FALSE(page_.m_bExternalGroupShown);
+}
+
+TEST_F(PageDeviceTest, ButtonsCallTheWindow) {
+  page_.OnBnClickedButtonFWInfo();
+  page_.OnBnClickedButtonRegSetting();
+  EXPECT_EQ(1, window_.firmware_info);
+  EXPECT_EQ(1, window_.reg_dialog);
+  page_.vSetWindow(nullptr);  // no window yet: nothing happens
+  page_.OnBnClickedButtonFWInfo();
+  EXPECT_EQ(1, window_.firmware_info);
+}
+
 }  // namespace
 }  // namespace nvl::test
