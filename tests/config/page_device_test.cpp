@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/firmware_list.h"
 #include "config/ini.h"
 #include "discovery/pci_scan.h"
 #include "discovery/utility.h"
@@ -398,6 +399,206 @@ TEST_F(PageDeviceTest, ButtonsCallTheWindow) {
   page_.vSetWindow(nullptr);  // no window yet: nothing happens
   page_.OnBnClickedButtonFWInfo();
   EXPECT_EQ(1, window_.firmware_info);
+}
+
+// --- filling from the settings and writing back ---
+
+// Every field the page shows set to something other than 0 / empty.
+MpSettings PageRecord() {
+  MpSettings s;
+  s.ver = 18;
+  s.init_main = 2;
+  s.fw_update_enable = 1;
+  s.fw_binary_name = "FIRMWARE\\NVL7310.BIN";
+  s.fw_check_enable = 1;
+  s.signal_line_test_enable = 1;
+  s.fixture_test_enable = 1;
+  s.test_speed = 5;
+  s.test_port = 2;
+  s.test_timeout = 250;
+  s.loopback_test_enable = 1;
+  s.subsys_enable = 1;
+  s.svid = "1B21";
+  s.ssid = "2142";
+  s.PCISPEED_enable = 1;
+  s.MAX_PCIe_SPEED = 2;
+  s.CustInfo_enable = 1;
+  s.CustInfo = "LINE 7 = A";
+  s.savelog_enable = 1;
+  s.bExternalSettingEnable = 1;
+  s.bBatteryChargeEnable = 1;
+  s.bBatteryChargePortB = 1;
+  s.bDisablePortEnable = 1;
+  s.bDisablePortA = 1;
+  s.bHsCurDrivingEnable = 1;
+  s.szHsCurDrivingA = "5";
+  s.szHsCurDrivingB = "3";
+  return s;
+}
+
+TEST_F(PageDeviceTest, FillShowsTheSettings) {
+  g_Ini.Settings() = PageRecord();
+  Unlock();
+  EXPECT_TRUE(page_.m_chkFWUpdateEnable.bChecked && page_.m_chkFWCheckEnable.bChecked);
+  EXPECT_EQ(std::vector<std::string>{"FIRMWARE\\NVL7310.BIN"}, page_.m_cbFW.entries);
+  EXPECT_EQ(0, page_.m_cbFW.nSel);
+  EXPECT_TRUE(page_.m_chkUSB20.bChecked && !page_.m_chkUSB30.bChecked && page_.m_chkUSB31.bChecked);
+  EXPECT_TRUE(!page_.m_chkPort1.bChecked && page_.m_chkPort2.bChecked);
+  EXPECT_EQ("250", page_.m_editTimeOut.strText);
+  EXPECT_EQ("1B21", page_.m_editSVID.strText);
+  EXPECT_EQ("2142", page_.m_editSSID.strText);
+  EXPECT_EQ("LINE 7 = A", page_.m_editCustInfo.strText);
+  EXPECT_EQ(1, page_.m_cbPcieSpeed.nSel);
+  EXPECT_EQ("Genx2", page_.m_cbPcieSpeed.entries[1]);
+  EXPECT_TRUE(page_.m_chkExternal.bChecked && page_.m_chkBatteryPortB.bChecked &&
+              !page_.m_chkBatteryPortA.bChecked && page_.m_chkDisablePortA.bChecked);
+  EXPECT_EQ("5", page_.m_editDrivingA.strText);
+  EXPECT_TRUE(sink_.texts.empty());
+}
+
+TEST_F(PageDeviceTest, WriteBackGivesTheSettingsTheFillShowed) {
+  const MpSettings shown = PageRecord();
+  g_Ini.Settings() = shown;
+  Unlock();
+  // Scramble what the page owns; the rest of the record must stay as it is.
+  MpSettings other;
+  other.ver = shown.ver;
+  other.init_main = shown.init_main;
+  other.loopback_test_enable = shown.loopback_test_enable;
+  other.savelog_enable = shown.savelog_enable;
+  other.svid = "FFFF";
+  other.MAX_PCIe_SPEED = 9;
+  g_Ini.Settings() = other;
+  page_.vSetINIByGUI();
+  EXPECT_EQ(shown, g_Ini.Settings());
+}
+
+TEST_F(PageDeviceTest, TypedValuesReachTheSettingsAndSurviveAFill) {
+  Unlock();
+  page_.OnEnChangeEditMainSVID("abcd", {4, 4});
+  page_.OnCbnSelchangeComboPcieSpeed(1);
+  page_.OnEnChangeEditMainTimeOut("999", {3, 3});
+  page_.OnBnCheckManualSetingEnable(true);
+  EXPECT_EQ("abcd", g_Ini.svid);
+  EXPECT_EQ(2, g_Ini.MAX_PCIe_SPEED);
+  EXPECT_EQ(999, g_Ini.test_timeout);
+  const MpSettings typed = g_Ini.Settings();
+  page_.vSetGUIByINI();  // a page switch
+  EXPECT_EQ(typed, g_Ini.Settings());
+  EXPECT_EQ("abcd", page_.m_editSVID.strText);
+  EXPECT_TRUE(page_.m_chkManualSetting.bChecked);
+  EXPECT_EQ(1, page_.m_bManualRegEnable);
+}
+
+TEST_F(PageDeviceTest, PcieSpeedOutsideOneToThreeLeavesNoSelection) {
+  g_Ini.PCISPEED_enable = 1;
+  for (uint8_t speed : {uint8_t{0}, uint8_t{4}}) {
+    SCOPED_TRACE(speed);
+    page_.m_cbPcieSpeed.nSel = 2;
+    g_Ini.MAX_PCIe_SPEED = speed;
+    Unlock();
+    EXPECT_EQ(-1, page_.m_cbPcieSpeed.nSel);
+    page_.vSetINIByGUI();
+    EXPECT_EQ(speed, g_Ini.MAX_PCIe_SPEED);  // no selection writes nothing
+  }
+  page_.OnCbnSelchangeComboPcieSpeed(3);  // beyond the list: ignored
+  EXPECT_EQ(4, g_Ini.MAX_PCIe_SPEED);
+}
+
+// A settings value the field would refuse when typed is refused on the fill, with the field's
+// message, and the setting becomes empty (0 for the time-out).
+struct FillCase {
+  const char* name;
+  std::function<void()> set;
+  Field field;
+  std::string message;
+};
+
+const FillCase kFillCases[] = {
+    {"SvidWithLetterBeyondF", [] { g_Ini.svid = "12G4"; }, kSvid, "Invalid SVID\r\n"},
+    {"SvidOfFiveDigits", [] { g_Ini.svid = "12345"; }, kSvid, "Invalid SVID\r\n"},
+    {"SsidWithBlank", [] { g_Ini.ssid = "12 4"; }, kSsid, "Invalid SSID\r\n"},
+    {"NegativeTimeOut", [] { g_Ini.test_timeout = -5; }, kTimeOut, "Invalid TimeOut Value\r\n"},
+    {"TimeOutOfFourDigits", [] { g_Ini.test_timeout = 1000; }, kTimeOut,
+     "Invalid TimeOut Value\r\n"},
+    {"CustInfoOf32", [] { g_Ini.CustInfo = std::string(32, 'A'); }, kCustInfo,
+     "Type Too Much Character\r\n"},
+    {"DrivingOfTwoDigits", [] { g_Ini.szHsCurDrivingA = "12"; }, kDrivingA,
+     "Current Driving Port A value Invalid (0-7)\r\n"},
+};
+
+class FillTest : public PageDeviceTest, public ::testing::WithParamInterface<FillCase> {};
+
+TEST_P(FillTest, RefusedWithTheFieldsMessage) {
+  GetParam().set();
+  Unlock();
+  EXPECT_EQ("", (page_.*GetParam().field.edit).strText);
+  const std::string emptied = GetParam().field.setting();
+  EXPECT_TRUE(emptied == "" || emptied == "0") << emptied;
+  EXPECT_EQ(std::vector<std::string>{GetParam().message}, sink_.texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, FillTest, ::testing::ValuesIn(kFillCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// --- firmware list ---
+
+class FirmwareBrowseTest : public PageDeviceTest {
+ protected:
+  void SetUp() override {
+    PageDeviceTest::SetUp();
+    SetProgramDirForTest(work_.path());
+  }
+  void TearDown() override {
+    SetProgramDirForTest("");
+    PageDeviceTest::TearDown();
+  }
+  std::string Made(const std::string& name) {
+    work_.Write(name, "x");
+    return work_.File(name);
+  }
+  TempDir work_;
+};
+
+TEST_F(FirmwareBrowseTest, FiveNewestFirstAndAKnownPathInAnyCaseOnlySelected) {
+  for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin", "f.bin"})
+    ASSERT_TRUE(page_.OnBnClickedButtonFWBrowse(Made(name)));
+  EXPECT_EQ(5u, page_.m_cbFW.entries.size());
+  EXPECT_EQ(work_.File("f.bin"), page_.m_cbFW.entries.front());
+  EXPECT_EQ(work_.File("b.bin"), page_.m_cbFW.entries.back());
+
+  const auto before = page_.m_cbFW.entries;
+  page_.OnCbnSelchangeComboFW(3);
+  EXPECT_EQ(before[3], g_Ini.fw_binary_name);
+  const std::string upper = Made("C.BIN");
+  ASSERT_TRUE(page_.OnBnClickedButtonFWBrowse(upper));
+  EXPECT_EQ(before, page_.m_cbFW.entries);
+  EXPECT_EQ(0, page_.m_cbFW.nSel);
+  EXPECT_EQ(upper, g_Ini.fw_binary_name);
+  std::string listed;
+  for (const auto& entry : before)
+    listed += entry + "\r\n";
+  EXPECT_EQ(listed, work_.Read(kBrowsedListFileName));
+}
+
+TEST_F(FirmwareBrowseTest, MissingFileOrCancelChangesNothing) {
+  g_Ini.fw_binary_name = "fw.bin";
+  page_.vSetGUIByINI();
+  const std::string missing = work_.File("none.bin");
+  EXPECT_FALSE(page_.OnBnClickedButtonFWBrowse(missing));
+  EXPECT_FALSE(page_.OnBnClickedButtonFWBrowse(""));
+  EXPECT_EQ(std::vector<std::string>{"fw.bin"}, page_.m_cbFW.entries);
+  EXPECT_EQ("fw.bin", g_Ini.fw_binary_name);
+  EXPECT_EQ(std::vector<std::string>{missing + " File/Path is not exist"}, sink_.texts);
+  EXPECT_EQ(0, window_.start_enabled);
+}
+
+TEST_F(FirmwareBrowseTest, StartIsOfferedOnlyWithAHostPresent) {
+  ASSERT_TRUE(page_.OnBnClickedButtonFWBrowse(Made("a.bin")));
+  EXPECT_EQ(0, window_.start_enabled);
+  g_Utility.m_ucHostCount = 1;
+  ASSERT_TRUE(page_.OnBnClickedButtonFWBrowse(Made("b.bin")));
+  EXPECT_EQ(1, window_.start_enabled);
 }
 
 }  // namespace
