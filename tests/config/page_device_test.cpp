@@ -601,5 +601,119 @@ TEST_F(FirmwareBrowseTest, StartIsOfferedOnlyWithAHostPresent) {
   EXPECT_EQ(1, window_.start_enabled);
 }
 
+// --- ExtSet on a simulated station ---
+
+class ExtSetTest : public SimStationTest {
+ protected:
+  void SetUp() override {
+    g_Ini.vResetForTest();
+    g_PageDevice.vResetForTest();
+    g_PageDevice.vSetWindow(&window_);
+    SetMessageSink(&sink_);
+  }
+  void TearDown() override {
+    SetMessageSink(nullptr);
+    g_PageDevice.vResetForTest();
+    g_Ini.vResetForTest();
+    SimStationTest::TearDown();
+  }
+  // Boards on buses 1, 2, 3 of the given families; `third_extra` goes to the third board.
+  void Station(const std::string& families, const std::string& third_extra = "") {
+    std::string json = R"({"boards": [)";
+    for (size_t i = 0; i < families.size(); ++i) {
+      json += (i ? "," : "") + std::string(R"({"location": ")") + std::to_string(i + 1) +
+              R"(:0:0", "family": ")" + families[i] + "\"" + (i == 2 ? third_extra : "") + "}";
+    }
+    LoadStation(json + "]}");
+    ASSERT_EQ(g_Discovery.ScanPciBus(""), 0);
+    io()->Clear();
+  }
+  std::vector<uint8_t> Peek(uint8_t bus, uint32_t address, size_t count) {
+    std::vector<uint8_t> bytes;
+    for (size_t k = 0; k < count; ++k)
+      bytes.push_back(Board(bus)->PeekData(address + static_cast<uint32_t>(k)));
+    return bytes;
+  }
+  // The mailbox commands sent to any board.
+  std::vector<std::string> Commands() {
+    std::vector<std::string> commands;
+    for (const auto& call : io()->Calls())
+      if (call.rfind("WriteCmdALL(", 0) == 0) commands.push_back(call);
+    return commands;
+  }
+
+  PageDevice& page_ = g_PageDevice;
+  FakePageWindow window_;
+  CaptureSink sink_;
+};
+
+const std::vector<uint8_t> kKeyOn = {0x78, 0x56, 0x34, 0x12};
+const std::vector<uint8_t> kKeyOff = {0x55, 0xAA, 0x55, 0xAA};
+
+TEST_F(ExtSetTest, FirstFamilyOnlyWritesNothing) {
+  Station("AA");
+  EXPECT_FALSE(page_.OnBnClickedButtonExtSet());
+  EXPECT_EQ(std::vector<std::string>{"\r\nNo NVL 830 Device!!\r\n"}, sink_.texts);
+  EXPECT_TRUE(Commands().empty());
+}
+
+TEST_F(ExtSetTest, NoHostAtAll) {
+  EXPECT_FALSE(page_.OnBnClickedButtonExtSet());
+  EXPECT_EQ(std::vector<std::string>{"\r\nNo NVL 830 Device!!\r\n"}, sink_.texts);
+}
+
+TEST_F(ExtSetTest, ExternalOffWritesTheOffKeyToEachSecondFamilyHost) {
+  Station("BAB");
+  EXPECT_TRUE(page_.OnBnClickedButtonExtSet());
+  EXPECT_EQ(kKeyOff, Peek(1, EXT_KEY_ADDR, 4));
+  EXPECT_EQ(kKeyOff, Peek(3, EXT_KEY_ADDR, 4));
+  EXPECT_NE(kKeyOff, Peek(2, EXT_KEY_ADDR, 4));
+  const std::string off_key = Cmd(CMD_WRITE_MEMORY, SPACE_DATA, 4, EXT_KEY_ADDR, 0xAA55AA55, 0);
+  EXPECT_EQ(std::vector<std::string>({off_key, off_key}), Commands());
+  EXPECT_EQ(std::vector<std::string>{kExtSetSuccessText}, sink_.texts);
+}
+
+TEST_F(ExtSetTest, ExternalOnWritesKeyPortsAndDriving) {
+  Station("B");
+  window_.debug = true;
+  page_.vEnableALLGUI();
+  page_.OnBnClickedCheckExternalEnable(true);
+  page_.OnBnCheckBatteryChargeEnable(true);
+  page_.OnBnClickedCheckBatteryPortA(true);
+  page_.OnBnClickedCheckMainDisableEnable(true);
+  page_.OnBnClickedCheckDisablePortB(true);
+  page_.OnBnCheckHighSpeedCurDrivingEnable(true);
+  page_.OnEnChangeEditMainHSCURDRIVING_A("5", {1, 1});
+  page_.OnEnChangeEditMainHSCURDRIVING_B("3", {1, 1});
+  EXPECT_TRUE(page_.OnBnClickedButtonExtSet());
+  EXPECT_EQ(kKeyOn, Peek(1, EXT_KEY_ADDR, 4));
+  EXPECT_EQ(EXT_BATTERY_CHARGE_A | EXT_DISABLE_PORT_B, Peek(1, EXT_PORT_CTRL_ADDR, 1)[0]);
+  EXPECT_EQ((3 << 3) | 5, Peek(1, EXT_HS_DRIVING_ADDR, 1)[0]);
+}
+
+// Port boxes of a group that is off count for nothing; driving that is off is not written and
+// stays off.
+TEST_F(ExtSetTest, GroupsThatAreOffWriteNothingOfTheirs) {
+  Station("B");
+  Board(1)->PokeData(EXT_HS_DRIVING_ADDR, 0xEE);
+  g_Ini.bExternalSettingEnable = 1;
+  g_Ini.bBatteryChargePortA = g_Ini.bBatteryChargePortB = 1;
+  g_Ini.bDisablePortA = 1;
+  g_Ini.szHsCurDrivingA = "7";
+  EXPECT_TRUE(page_.OnBnClickedButtonExtSet());
+  EXPECT_EQ(0, Peek(1, EXT_PORT_CTRL_ADDR, 1)[0]);
+  EXPECT_EQ(0xEE, Peek(1, EXT_HS_DRIVING_ADDR, 1)[0]);
+  EXPECT_EQ(0, g_Ini.bHsCurDrivingEnable);
+}
+
+TEST_F(ExtSetTest, FailedWriteStopsBeforeTheNextHost) {
+  Station("BBB", R"(, "faults": [{"effect": "error", "command": "0x23"}])");
+  g_Utility.m_HostInfo[0].ucIndex = HOST_INDEX_NONE;  // the first board left the table
+  EXPECT_FALSE(page_.OnBnClickedButtonExtSet());
+  EXPECT_EQ(std::vector<std::string>{kExtSetErrorText}, sink_.texts);
+  EXPECT_NE(kKeyOff, Peek(1, EXT_KEY_ADDR, 4));
+  EXPECT_EQ(kKeyOff, Peek(2, EXT_KEY_ADDR, 4));
+}
+
 }  // namespace
 }  // namespace nvl::test
