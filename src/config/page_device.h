@@ -36,8 +36,10 @@
 //     disable operation disables it), so a run's vDisableALLGUI does not leave it disabled for
 //     good; showing the debug-mode group enables "External Setting" and "ExtSet" for the same
 //     reason.
+//   - While the page is disabled (a run, the locked window) no operation enables a control or
+//     makes a field writable, a fill on a page switch included.
 //   - ExtSet writes the current driving byte only when "Driving Enable" is on and leaves that
-//     setting as the operator set it.
+//     setting as the operator set it; it skips table records that hold no host.
 #pragma once
 
 #include <cstddef>
