@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/firmware_list.h"
 #include "discovery/run_window.h"
 #include "firmware/config_rom.h"
 #include "firmware/fw_image.h"
@@ -73,8 +74,6 @@ inline constexpr int64_t kUpgradeJoinBoundMs = 5000;
 
 inline constexpr const char* kUsbDeviceConnectedText =
     "Found a USB Device Connected , Please Remove it !!";
-inline constexpr const char* kBrowsedListFileName = "BrowsedBINPath.txt";
-inline constexpr size_t kFirmwareListMax = 5;
 
 // The state of one run (see the header comment).
 struct UpgradeRun {

@@ -1,17 +1,13 @@
 // The upgrade page's state and handlers (see firmware/upgrade.h).
 #include <algorithm>
-#include <fstream>
 
+#include "config/firmware_list.h"
 #include "config/ini.h"
 #include "discovery/utility.h"
 #include "firmware/upgrade.h"
-#include "platform/program_paths.h"
-#include "platform/text.h"
 
 void Upgrade::vSetComboFirmwareGUI() {
-  // The settings' firmware goes on top even when the list holds it already.
-  m_FirmwareList.insert(m_FirmwareList.begin(), g_Ini.fw_binary_name);
-  if (m_FirmwareList.size() > kFirmwareListMax) m_FirmwareList.resize(kFirmwareListMax);
+  PutFirmwareOnTop(m_FirmwareList, g_Ini.fw_binary_name);
   m_nComboSel = 0;
   m_strComboFirmware = m_FirmwareList[0];
 }
@@ -35,21 +31,7 @@ void Upgrade::OnCbnSelchangeComboFirmware(int index) {
 }
 
 bool Upgrade::OnBnClickedButtonFirmwareBrowse(const std::string& chosen) {
-  if (chosen.empty() || !CIni::IsFileAccessible(chosen, true)) return false;
-  const std::vector<std::string> before = m_FirmwareList;
-  const bool known = std::any_of(before.begin(), before.end(), [&](const std::string& entry) {
-    return nvl::EqualsIgnoringCase(entry, chosen);
-  });
-  if (!known) {
-    m_FirmwareList.insert(m_FirmwareList.begin(), chosen);
-    if (m_FirmwareList.size() > kFirmwareListMax) m_FirmwareList.resize(kFirmwareListMax);
-  }
-  // The list as it was, then the new path; nothing reads the file back.
-  std::ofstream out(nvl::JoinPath(nvl::ProgramDir(), kBrowsedListFileName),
-                    std::ios::binary | std::ios::trunc);
-  for (const auto& entry : before)
-    out << entry << "\r\n";
-  if (!known) out << chosen << "\r\n";
+  if (!AddBrowsedFirmware(m_FirmwareList, chosen)) return false;
   m_nComboSel = 0;
   m_strComboFirmware = m_FirmwareList[0];
   g_Ini.fw_binary_name = chosen;
