@@ -18,6 +18,7 @@
 
 #include "app/main_dlg.h"
 #include "config/ini.h"
+#include "config/page_device.h"
 #include "discovery/pci_scan.h"
 #include "discovery/utility.h"
 #include "firmware/upgrade.h"
@@ -78,6 +79,9 @@ void CNVL720_MPToolDlg::OnBnClickedButtonStart() {
   g_Upgrade.vResetRunState();
   FunTestEngine().vResetTestEngine();
   m_bRunFromMain = 1;
+  // The settings page's "Manual Setting" box decides whether the config ROM takes the manual
+  // register records.
+  g_Upgrade.m_ConfigRomOptions.bManualSetting = g_PageDevice.m_bManualRegEnable == 1;
 
   const uint8_t page = m_nPage;
   const uint8_t items = bBuildItems(page);
