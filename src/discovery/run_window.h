@@ -60,3 +60,7 @@ class RunWindow {
   // `code` (the main window never returns from it).
   virtual void vEndSilentRun(int32_t code) = 0;
 };
+
+// A runner's or a page's message to the operator: in silent mode printed with "%s\r\n" on the
+// console, otherwise shown as a message box.
+void ShowRunMessage(const RunWindow& window, const std::string& text);

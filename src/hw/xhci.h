@@ -112,6 +112,8 @@ class CXhci : public CInterctl {
   // Returns the result of the last PowerOnPort, 0 when none ran.
   int RefreshPortStatus(std::span<HostInfo> hosts);
   uint8_t RefreshProgress() const { return m_ucRefreshProgress.load(); }
+  // The Test page's refresh starts its progress bar from 0 before the refresh thread runs.
+  void vResetRefreshProgress() { m_ucRefreshProgress = 0; }
 
   // --- claims (see the header comment) ---
   // True when the controller was free and is now claimed.  With `release_driver` it is then taken

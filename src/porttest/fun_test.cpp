@@ -9,7 +9,6 @@
 #include "discovery/utility.h"
 #include "platform/clock.h"
 #include "platform/diag_log.h"
-#include "platform/message_sink.h"
 #include "platform/text.h"
 #include "porttest/loopback.h"
 #include "porttest/port_test_codes.h"
@@ -283,12 +282,7 @@ int FunTest::Launch(uint8_t page, Test test) {
   const MpSettings& s = g_Ini.Settings();
   const bool silent = m_pWindow->bSilent();
   if ((test == Test::kSignalLine || test == Test::kFixture) && s.test_timeout <= 0) {
-    const std::string text = nvl::Format("%s [%d]", kTimeoutRefusedText, s.test_timeout);
-    if (silent) {
-      std::printf("%s\r\n", text.c_str());
-    } else {
-      nvl::ShowMessage(text);
-    }
+    ShowRunMessage(*m_pWindow, nvl::Format("%s [%d]", kTimeoutRefusedText, s.test_timeout));
     return ERR_XHCI_TIMEOUT;
   }
   auto launch = std::make_shared<TestLaunch>();
@@ -350,13 +344,8 @@ int FunTest::Launch(uint8_t page, Test test) {
       }
     }
     launch->stop.request_stop();
-    const char* text = test == Test::kTermination ? "Termination Test Time Out, Fail!!!"
-                                                  : "Function Test  Time Out, Fail!!!";
-    if (silent) {
-      std::printf("%s\r\n", text);
-    } else {
-      nvl::ShowMessage(text);
-    }
+    ShowRunMessage(*m_pWindow, test == Test::kTermination ? "Termination Test Time Out, Fail!!!"
+                                                          : "Function Test  Time Out, Fail!!!");
   }
 
   // The threads leave right after their slot is finished; a stopped one that does not within
