@@ -15,8 +15,9 @@
 #include "app/result_table.h"
 #include "app/sn_dlg.h"
 #include "platform/device_notifications.h"
+#include "porttest/fun_test_page.h"
 
-class CNVL720_MPToolDlg : public RunWindow {
+class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow {
  public:
   CNVL720_MPToolDlg() = default;
   // The run and refresh threads end before the object does.
@@ -45,7 +46,7 @@ class CNVL720_MPToolDlg : public RunWindow {
   void OnTimer();
   void vFinishRunGUI();
   void OnBnClickedButtonRescan();
-  void vStartPortRefresh();
+  void vStartPortRefresh() override;
   std::atomic<int> m_nRefreshStarts{0};  // refresh threads started so far
   uint32_t RefreshThreadEntry(const uint8_t* refresh_request);
   // Waits for the run thread of the last Start (tests).
@@ -65,7 +66,7 @@ class CNVL720_MPToolDlg : public RunWindow {
     m_bAllGuiEnabled = false;
     m_bStartEnabled = false;
   }
-  void vEnableStartGUI() { m_bStartEnabled = bStartAllowed(); }
+  void vEnableStartGUI() override { m_bStartEnabled = bStartAllowed(); }
   void vDisableStartGUI() { m_bStartEnabled = false; }
   void vApplyLockedGUI();
   void OnBnClickedCheckSaveLogEnable() {}
@@ -91,7 +92,7 @@ class CNVL720_MPToolDlg : public RunWindow {
 
   CmdLineOptions m_Options;
   // Window state that start-up sets; the operator window renders it.
-  bool m_bStartEnabled = false;
+  std::atomic<bool> m_bStartEnabled{false};  // also set by the refresh thread (port status)
   bool m_bUnlocked = false;
   bool m_bDebugMode = false;
   uint8_t m_nPage = 0;

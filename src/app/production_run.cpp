@@ -263,6 +263,13 @@ void CNVL720_MPToolDlg::vFinishRunGUI() {
     g_Upgrade.vEnableALLGUI();
     g_Upgrade.vSetGUIByINI();
   }
+  if (ResultLayoutPage(m_nPage) == PAGE_TEST) {
+    FunTestPage& page = TestPage();
+    page.vJoinPageRun();
+    page.vEnableTestGUI();
+    page.vSetTestGUIByINI();
+    page.vShowPortStatus();
+  }
   OnBnClickedCheckSaveLogEnable();
   if (g_Utility.m_ucHostCount > 0) vEnableStartGUI();
 }
@@ -274,7 +281,7 @@ void CNVL720_MPToolDlg::OnBnClickedButtonRescan() {
   vClearCtrlListHostInfoTable();
   g_Discovery.ScanPciBus(g_Ini.spi_wrsr_ver);
   if (ResultLayoutPage(m_nPage) == PAGE_TEST) {
-    vStartPortRefresh();
+    TestPage().OnBnClickedButtonReflash();  // starts the refresh thread
     return;
   }
   vUpdateAllMainResultSubItemTable();
@@ -299,6 +306,7 @@ uint32_t CNVL720_MPToolDlg::RefreshThreadEntry(const uint8_t* /*refresh_request*
   const size_t count = std::min<size_t>(g_Utility.m_ucHostCount, HOST_MAX);
   // Controllers a test is driving are passed over (their claims), so no test is reset under it.
   const int rc = g_Xhci.RefreshPortStatus(std::span(g_Utility.m_HostInfo, count));
+  TestPage().vShowPortStatus();  // under the host table lock, as the flags were written
   return static_cast<uint32_t>(rc);
 }
 

@@ -45,6 +45,9 @@ inline constexpr size_t INI_TEXT_MAX = 254;
 // More counted (non-empty) lines than this fail a load.
 inline constexpr unsigned INI_MAX_LINES = 30;
 
+// Shown by the settings page and the Test page when the time-out edit holds no number.
+inline constexpr const char* kInvalidTimeOutText = "Invalid TimeOut Value";
+
 struct MpSettings {
   // [version]
   uint8_t ver = 0;

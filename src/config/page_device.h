@@ -42,6 +42,8 @@
 //     setting as the operator set it; it skips table records that hold no host.
 #pragma once
 
+#include "config/ini.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -103,7 +105,6 @@ struct ComboState {
 };
 
 // The page's message texts (each shown followed by "\r\n").
-inline constexpr const char* kInvalidTimeOutText = "Invalid TimeOut Value";
 inline constexpr const char* kInvalidSvidText = "Invalid SVID";
 inline constexpr const char* kInvalidSsidText = "Invalid SSID";
 inline constexpr const char* kInvalidDrivingAText = "Current Driving Port A value Invalid (0-7)";

@@ -36,6 +36,8 @@
 //     otherwise; their look is the window's.
 #pragma once
 
+#include "config/ini.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -98,7 +100,6 @@ inline constexpr const char* kPortIconRowCaptions[kPortIconRows] = {"USB2 PORT1"
                                                                     "USB3 PORT1", "USB3 PORT2"};
 
 inline constexpr size_t kTimeOutEditMax = 3;
-inline constexpr const char* kInvalidTimeOutText = "Invalid TimeOut Value";
 inline constexpr int64_t kTestPageTimerMs = 80;            // the page's timer 1 (refresh progress)
 inline constexpr uint32_t kTestProgressColour = 0x4B9600;  // RGB(0, 150, 75)
 
