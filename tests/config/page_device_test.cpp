@@ -67,23 +67,39 @@ class PageDeviceTest : public ::testing::Test {
 // One validated field: its handler, its control and the setting it writes, as text.
 struct Field {
   const char* name;
-  void (PageDevice::*handler)(const std::string&, TextSel);
-  EditState PageDevice::*edit;
+  std::function<void(const std::string&, TextSel)> handler;
+  std::function<const EditState&()> edit;
   std::function<std::string()> setting;
 };
 
-const Field kSvid{"Svid", &PageDevice::OnEnChangeEditMainSVID, &PageDevice::m_editSVID,
-                  [] { return g_Ini.svid; }};
-const Field kSsid{"Ssid", &PageDevice::OnEnChangeEditMainSSID, &PageDevice::m_editSSID,
-                  [] { return g_Ini.ssid; }};
-const Field kTimeOut{"TimeOut", &PageDevice::OnEnChangeEditMainTimeOut, &PageDevice::m_editTimeOut,
-                     [] { return std::to_string(g_Ini.test_timeout); }};
-const Field kCustInfo{"CustInfo", &PageDevice::OnEnChangeEditMainCustInfo,
-                      &PageDevice::m_editCustInfo, [] { return g_Ini.CustInfo; }};
-const Field kDrivingA{"DrivingA", &PageDevice::OnEnChangeEditMainHSCURDRIVING_A,
-                      &PageDevice::m_editDrivingA, [] { return g_Ini.szHsCurDrivingA; }};
-const Field kDrivingB{"DrivingB", &PageDevice::OnEnChangeEditMainHSCURDRIVING_B,
-                      &PageDevice::m_editDrivingB, [] { return g_Ini.szHsCurDrivingB; }};
+const Field kSvid{
+    "Svid", [](const std::string& t, TextSel sel) { g_PageDevice.OnEnChangeEditMainSVID(t, sel); },
+    []() -> const EditState& { return g_PageDevice.m_editSVID; }, [] { return g_Ini.svid; }};
+const Field kSsid{
+    "Ssid", [](const std::string& t, TextSel sel) { g_PageDevice.OnEnChangeEditMainSSID(t, sel); },
+    []() -> const EditState& { return g_PageDevice.m_editSSID; }, [] { return g_Ini.ssid; }};
+const Field kTimeOut{
+    "TimeOut",
+    [](const std::string& t, TextSel sel) { g_PageDevice.OnEnChangeEditMainTimeOut(t, sel); },
+    []() -> const EditState& { return g_PageDevice.m_editTimeOut; },
+    [] { return std::to_string(g_Ini.test_timeout); }};
+const Field kCustInfo{
+    "CustInfo",
+    [](const std::string& t, TextSel sel) { g_PageDevice.OnEnChangeEditMainCustInfo(t, sel); },
+    []() -> const EditState& { return g_PageDevice.m_editCustInfo; },
+    [] { return g_Ini.CustInfo; }};
+const Field kDrivingA{"DrivingA",
+                      [](const std::string& t, TextSel sel) {
+                        g_PageDevice.OnEnChangeEditMainHSCURDRIVING_A(t, sel);
+                      },
+                      []() -> const EditState& { return g_PageDevice.m_editDrivingA; },
+                      [] { return g_Ini.szHsCurDrivingA; }};
+const Field kDrivingB{"DrivingB",
+                      [](const std::string& t, TextSel sel) {
+                        g_PageDevice.OnEnChangeEditMainHSCURDRIVING_B(t, sel);
+                      },
+                      []() -> const EditState& { return g_PageDevice.m_editDrivingB; },
+                      [] { return g_Ini.szHsCurDrivingB; }};
 
 struct TypingCase {
   const char* name;
@@ -151,8 +167,8 @@ TEST_P(TypingTest, KeepsAllowedTextAndCaretElseEmptiesFieldAndSetting) {
   // The setting holds something else before, so a handler that stores nothing is caught.
   g_Ini.svid = g_Ini.ssid = g_Ini.CustInfo = g_Ini.szHsCurDrivingA = g_Ini.szHsCurDrivingB = "5";
   g_Ini.test_timeout = 5;
-  (page_.*c.field.handler)(c.typed, c.sel);
-  const EditState& edit = page_.*c.field.edit;
+  c.field.handler(c.typed, c.sel);
+  const EditState& edit = c.field.edit();
   EXPECT_EQ(c.kept, edit.strText);
   EXPECT_EQ(c.kept_sel, edit.sel);
   EXPECT_EQ(c.setting, c.field.setting());
@@ -532,7 +548,7 @@ class FillTest : public PageDeviceTest, public ::testing::WithParamInterface<Fil
 TEST_P(FillTest, RefusedWithTheFieldsMessage) {
   GetParam().set();
   Unlock();
-  EXPECT_EQ("", (page_.*GetParam().field.edit).strText);
+  EXPECT_EQ("", GetParam().field.edit().strText);
   const std::string emptied = GetParam().field.setting();
   EXPECT_TRUE(emptied == "" || emptied == "0") << emptied;
   EXPECT_EQ(std::vector<std::string>{GetParam().message}, sink_.texts);
