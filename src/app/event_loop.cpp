@@ -18,6 +18,26 @@ constexpr int kTimer1PeriodMs = 80;
 
 }  // namespace
 
+std::unique_ptr<nvl::DeviceNotifier> StartDeviceNotifications(QObject* context) {
+  // USB devices that come and go reach the window on the event loop's thread; none in
+  // command-line mode.
+  if (MainDlg().m_Options.m_bCmdLine) return nullptr;
+  auto notifier = nvl::MakeUdevDeviceNotifier();
+  std::string error;
+  const bool started = notifier->Start(
+      [context](const nvl::UsbDeviceEvent& e) {
+        QMetaObject::invokeMethod(
+            context, [e] { MainDlg().OnDeviceChange(e); }, Qt::QueuedConnection);
+      },
+      error);
+  if (!started) {
+    LogMessage(1, "\r\n%s:%d: device notifications are off: %s", "StartDeviceNotifications",
+               __LINE__, error.c_str());
+    return nullptr;
+  }
+  return notifier;
+}
+
 void RunUntilClosed() {
   static int argc = 1;
   static char name[] = "nvl7310-mptool";
@@ -26,23 +46,7 @@ void RunUntilClosed() {
   QTimer timer1;
   QObject::connect(&timer1, &QTimer::timeout, [] { MainDlg().OnTimer(); });
   timer1.start(kTimer1PeriodMs);
-  // USB devices that come and go reach the window on this thread; none in command-line mode.
-  std::unique_ptr<nvl::DeviceNotifier> notifier;
-  if (!MainDlg().m_Options.m_bCmdLine) {
-    notifier = nvl::MakeUdevDeviceNotifier();
-    std::string error;
-    const bool started = notifier->Start(
-        [&app](const nvl::UsbDeviceEvent& e) {
-          QMetaObject::invokeMethod(
-              &app, [e] { MainDlg().OnDeviceChange(e); }, Qt::QueuedConnection);
-        },
-        error);
-    if (!started) {
-      LogMessage(1, "\r\n%s:%d: device notifications are off: %s", "RunUntilClosed", __LINE__,
-                 error.c_str());
-      notifier.reset();
-    }
-  }
+  const auto notifier = StartDeviceNotifications(&app);
   app.exec();
   // The loop ends only through the process ending; should it return, the window was closed.
   MainDlg().OnClose();

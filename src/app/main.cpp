@@ -3,6 +3,7 @@
 
 #include "app/main_dlg.h"
 #include "platform/diag_log.h"
+#include "ui/main_window.h"
 
 int main(int argc, char** argv) {
   InstallCloseSignals();
@@ -10,10 +11,7 @@ int main(int argc, char** argv) {
   CNVL720_MPToolDlg& dlg = MainDlg();
   dlg.m_Options.m_strCmdLine = BuildCommandText(argc, argv);
   dlg.OnInitDialog();
-  if (!dlg.m_Options.m_bSilent && !dlg.m_Options.m_bCmdLine) {
-    std::fprintf(stderr,
-                 "nvl7310-mptool: this build has no operator window yet; the station stays up "
-                 "without one until SIGINT or SIGTERM closes it.\n");
-  }
+  // Window mode (no option): the operator window; any option runs without one.
+  if (!dlg.m_Options.m_bSilent && !dlg.m_Options.m_bCmdLine) nvl::ui::RunOperatorWindow(dlg);
   RunUntilClosed();
 }

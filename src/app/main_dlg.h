@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -157,6 +158,11 @@ CNVL720_MPToolDlg& MainDlg();
 // Runs the event loop (timer 1) on the calling thread until the process is ended from elsewhere:
 // by vAutoExit, or by SIGINT/SIGTERM, which end it the way the window's close request does.
 [[noreturn]] void RunUntilClosed();
+
+// Starts delivering USB device notifications to the main window on `context`'s thread (window
+// mode only; null in command-line mode or when they cannot be watched, which is logged).
+class QObject;
+std::unique_ptr<nvl::DeviceNotifier> StartDeviceNotifications(QObject* context);
 
 // Blocks SIGINT and SIGTERM in the calling thread (call first in main, before any thread starts)
 // and starts the thread that turns them into OnClose.

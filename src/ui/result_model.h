@@ -1,0 +1,29 @@
+// The result list as a Qt table model: each cell's text and colours come from the list control's
+// state (app/list_ctrl_ex.h), which the run's threads write.  The view takes the changes in once
+// per tick of timer 1 (vRefresh), never one repaint per cell from a worker.
+#pragma once
+
+#include <QAbstractTableModel>
+
+class CListCtrlEx;
+
+namespace nvl::ui {
+
+class ResultModel final : public QAbstractTableModel {
+ public:
+  explicit ResultModel(CListCtrlEx& list, QObject* parent = nullptr)
+      : QAbstractTableModel(parent), list_(list) {}
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+  // Takes in what changed since the last tick.
+  void vRefresh();
+
+ private:
+  CListCtrlEx& list_;
+};
+
+}  // namespace nvl::ui
