@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int64_t kRestartWaitMs = 500;  // the controller restart step's own settle wait
-
 HostInfo LoadOneBoard(uint32_t flash_size) {
   const std::string id = flash_size == 0x10000 ? "C2 20 10" : "C2 20 11";
   nvl::bench::InstallStation(R"({"boards":[{"location":"3:0:0","flash":{"id":")" + id +
@@ -44,7 +42,7 @@ void BM_ProgramAndVerify64K(benchmark::State& state) {
   double elapsed_ms = 0;
   int64_t required_ms = 0;
   for (auto _ : state) {
-    waits_ms = kRestartWaitMs;
+    waits_ms = nvl::bench::kRestartSettleMs;
     const auto t0 = std::chrono::steady_clock::now();
     const SpiRomPart part = g_SpiFlash.Init_SPIRom(h);
     const int rc = g_SpiFlash.Update_Firmware(0, h, part, image.data(), 0x10000);

@@ -38,7 +38,6 @@
 namespace {
 
 constexpr int kBoards = 8;
-constexpr int64_t kRestartSettleMs = 500;
 
 std::string EightBoards() {
   std::string json = R"({"boards":[)";
@@ -52,22 +51,13 @@ std::string EightBoards() {
   return json + "]}";
 }
 
-int64_t RoundUp(int64_t ms, int64_t step) {
-  return (ms + step - 1) / step * step;
-}
-
 void BM_EightBoardProductionRun(benchmark::State& state) {
   nvl::Clock::SetTimeScale(1.0);
-  const auto dir = std::filesystem::temp_directory_path() / "nvl-bench-production";
-  std::filesystem::create_directories(dir);
-  if (!nvl::bench::Write64KImage(dir / "fw.bin")) {
+  std::filesystem::path dir;
+  if (!nvl::bench::PrepareFirmwareRun("nvl-bench-production", dir)) {
     state.SkipWithError("image not built");
     return;
   }
-  nvl::SetProgramDirForTest(dir.string());
-  g_Ini.fw_binary_name = "fw.bin";
-  g_Ini.fw_update_enable = 1;
-  g_Ini.fw_check_enable = 1;
   g_Ini.signal_line_test_enable = 1;
   g_Ini.fixture_test_enable = 1;
   g_Ini.test_speed = SPEED_USB20 | SPEED_USB30 | SPEED_USB31;
@@ -98,9 +88,7 @@ void BM_EightBoardProductionRun(benchmark::State& state) {
 
     const auto t0 = std::chrono::steady_clock::now();
     const bool firmware = g_Upgrade.RunFirmwareUpgrade(PAGE_MAIN, ITEM_FW_UPDATE | ITEM_FW_CHECK);
-    const int64_t firmware_required = RoundUp(
-        flash_waits + kBoards * kRestartSettleMs + kUpgradeAfterFlashMs + kUpgradeAfterUpdateMs,
-        kUpgradePollMs);
+    const int64_t firmware_required = nvl::bench::FirmwareRequiredMs(flash_waits, kBoards);
     host_sleeps = 0;
     g_FunTest.FunTestStartFromMain(PAGE_MAIN, ITEM_SIGNAL_LINE | ITEM_FIXTURE);
     const uint8_t production_failed = g_FunTest.m_bTestFailed;

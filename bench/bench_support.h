@@ -8,10 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "config/ini.h"
 #include "discovery/run_window.h"
 #include "firmware/image_builder.h"
+#include "firmware/upgrade.h"
 #include "hw/nvlio.h"
 #include "hw/sim/station.h"
+#include "platform/program_paths.h"
 
 namespace nvl::bench {
 
@@ -52,6 +55,33 @@ inline bool Write64KImage(const std::filesystem::path& path) {
   out.write(reinterpret_cast<const char*>(built->bytes.data()),
             static_cast<std::streamsize>(built->bytes.size()));
   return static_cast<bool>(out);
+}
+
+// A station folder for a firmware run: `dir` under the temporary folder with the 64 KB image as
+// fw.bin, made the program folder, and the settings for update and check of that file.
+inline bool PrepareFirmwareRun(const char* name, std::filesystem::path& dir) {
+  dir = std::filesystem::temp_directory_path() / name;
+  std::filesystem::create_directories(dir);
+  if (!Write64KImage(dir / "fw.bin")) return false;
+  SetProgramDirForTest(dir.string());
+  g_Ini.fw_binary_name = "fw.bin";
+  g_Ini.fw_update_enable = 1;
+  g_Ini.fw_check_enable = 1;
+  return true;
+}
+
+// The controller restart step's own settle wait, inside every host's programming.
+inline constexpr int64_t kRestartSettleMs = 500;
+
+// The waits on a firmware run's critical path: every host's flash waits and restart settle one
+// after the other (the upgrade lock), then the last host's waits after flashing and updating.
+inline int64_t FirmwareWaitsMs(int64_t flash_waits_ms, int boards) {
+  return flash_waits_ms + boards * kRestartSettleMs + kUpgradeAfterFlashMs + kUpgradeAfterUpdateMs;
+}
+// The same, rounded up to the runner's next look at its slots.
+inline int64_t FirmwareRequiredMs(int64_t flash_waits_ms, int boards) {
+  const int64_t waits = FirmwareWaitsMs(flash_waits_ms, boards);
+  return (waits + kUpgradePollMs - 1) / kUpgradePollMs * kUpgradePollMs;
 }
 
 }  // namespace nvl::bench

@@ -28,7 +28,6 @@
 namespace {
 
 constexpr int kBoards = 8;
-constexpr int64_t kRestartSettleMs = 500;  // the controller restart step's own settle wait
 
 std::string EightBoards() {
   std::string json = R"({"boards":[)";
@@ -42,16 +41,11 @@ std::string EightBoards() {
 
 void BM_EightBoardFirmwareRun(benchmark::State& state) {
   nvl::Clock::SetTimeScale(1.0);
-  const auto dir = std::filesystem::temp_directory_path() / "nvl-bench-upgrade";
-  std::filesystem::create_directories(dir);
-  if (!nvl::bench::Write64KImage(dir / "fw.bin")) {
+  std::filesystem::path dir;
+  if (!nvl::bench::PrepareFirmwareRun("nvl-bench-upgrade", dir)) {
     state.SkipWithError("image not built");
     return;
   }
-  nvl::SetProgramDirForTest(dir.string());
-  g_Ini.fw_binary_name = "fw.bin";
-  g_Ini.fw_update_enable = 1;
-  g_Ini.fw_check_enable = 1;
   nvl::bench::QuietWindow window;
   g_Upgrade.vSetWindow(&window);
 
@@ -77,12 +71,9 @@ void BM_EightBoardFirmwareRun(benchmark::State& state) {
       break;
     }
     // Serialised flashing, then the last host's waits, then the runner's next look.
-    const int64_t path =
-        flash_waits_ms + kBoards * kRestartSettleMs + kUpgradeAfterFlashMs + kUpgradeAfterUpdateMs;
-    const int64_t polls = (path + kUpgradePollMs - 1) / kUpgradePollMs;
     elapsed_ms += ms;
-    required_ms += static_cast<double>(polls * kUpgradePollMs);
-    waits_ms += static_cast<double>(path);
+    required_ms += static_cast<double>(nvl::bench::FirmwareRequiredMs(flash_waits_ms, kBoards));
+    waits_ms += static_cast<double>(nvl::bench::FirmwareWaitsMs(flash_waits_ms, kBoards));
   }
   nvl::fw::SetFlashWaitObserver(nullptr);
   g_Upgrade.vSetWindow(nullptr);
