@@ -13,6 +13,7 @@
 #include "discovery/utility.h"
 #include "firmware/flash_fixture.h"
 #include "firmware/image_builder.h"
+#include "platform/clock.h"
 #include "platform/program_paths.h"
 #include "support/capture_sink.h"
 #include "support/recording_window.h"
@@ -51,8 +52,11 @@ class UpgradeTest : public FlashTest {
     FlashTest::TearDown();
   }
 
-  void Station(const std::string& json) {
-    LoadStation(json);
+  // The runner's 200-second limit is 4 s of real time at the default scale: well above what a
+  // sanitizer build on a busy machine spends on a passing run.  Tests about the limit itself
+  // pass a smaller scale.
+  void Station(const std::string& json, double time_scale = 0.02) {
+    LoadStation(json, time_scale);
     ASSERT_EQ(g_Discovery.ScanPciBus(""), 0);
     io()->Clear();
   }
@@ -233,7 +237,7 @@ TEST_F(UpgradeTest, FailedReReadFailsTheCheck) {
 }
 
 TEST_F(UpgradeTest, UsbDeviceBelowAHostUnattendedGivesUpAtTheLimit) {
-  Station(R"({"boards": [{"location": "1:0:0", "usb": [{"port": 3}]}]})");
+  Station(R"({"boards": [{"location": "1:0:0", "usb": [{"port": 3}]}]})", 0.001);
   WriteImage({});
   g_Ini.check_downstream_usb_enable = 1;
   window_.silent = true;
@@ -301,7 +305,8 @@ namespace {
 // the other hosts keep their results, the late worker publishes nothing, and a second run takes
 // the upgrade lock at once and passes.
 TEST_F(UpgradeTest, TimeLimitStopsTheSlowBoardAndTheNextRunTakesTheLock) {
-  Station(ThreeBoards(R"(, "faults": [{"effect": "delay", "command": "0x1E", "ms": 2000}])"));
+  Station(ThreeBoards(R"(, "faults": [{"effect": "delay", "command": "0x1E", "ms": 2000}])"),
+          0.001);
   WriteImage({});
   g_Ini.fw_check_enable = 0;
   window_.silent = true;
@@ -324,7 +329,9 @@ TEST_F(UpgradeTest, TimeLimitStopsTheSlowBoardAndTheNextRunTakesTheLock) {
   }
   const uint64_t commands_after_run = Board(2)->CommandCount();
 
-  // The next run, without the slow board in the table, passes at once.
+  // The next run, without the slow board in the table, passes at once (with the usual margin
+  // below its limit).
+  Clock::SetTimeScale(0.02);
   g_Upgrade.vResetRunState();
   g_Utility.m_HostInfo[1].ucIndex = HOST_INDEX_NONE;
   EXPECT_TRUE(g_Upgrade.RunFirmwareUpgrade(PAGE_UPGRADE, ITEM_FW_UPDATE));
