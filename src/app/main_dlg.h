@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,10 +16,13 @@
 #include "app/options.h"
 #include "app/result_table.h"
 #include "app/sn_dlg.h"
+#include "config/page_device.h"
 #include "platform/device_notifications.h"
 #include "porttest/fun_test_page.h"
 
-class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow {
+class SET_REG;
+
+class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDeviceWindow {
  public:
   CNVL720_MPToolDlg() = default;
   // The run and refresh threads end before the object does.
@@ -62,17 +66,61 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow {
   static uint8_t bBuildItems(uint8_t page);
 
   // --- window operations the run uses (the operator window renders this state) ---
-  void vEnableAllGUI() { m_bAllGuiEnabled = true; }
-  void vDisableAllGUI() {
-    m_bAllGuiEnabled = false;
-    m_bStartEnabled = false;
-  }
+  // The window's controls (tabs, INI controls, Debug Log, Rescan, Create New File, the log
+  // boxes) and the settings and Test pages; Start through vEnableStartGUI.
+  void vEnableAllGUI();
+  // The same controls and all three pages off, Start included.
+  void vDisableAllGUI();
+  // Start follows the rule below: it is set to what the rule says, so a rule that no longer
+  // holds (no host after a rescan) also turns it off.
   void vEnableStartGUI() override { m_bStartEnabled = bStartAllowed(); }
   void vDisableStartGUI() { m_bStartEnabled = false; }
   void vApplyLockedGUI();
-  void OnBnClickedCheckSaveLogEnable() {}
-  // Start may be enabled: the settings loaded and at least one host is present.
-  static bool bStartAllowed();
+  // Start may be enabled: the settings loaded, at least one host is present and the page shown
+  // has an item enabled (main page: any test or firmware item; Upgrade page: a firmware item;
+  // Test page: a port test).
+  bool bStartAllowed() const;
+
+  // --- the window's own controls (app/window_controls.cpp) ---
+  // The window's part of start-up: the pages take their settings, the log boxes theirs, the
+  // page of init_main is shown and the window is locked with the UnLock caption
+  // "Unlock MP Tool".
+  void vInitWindow();
+  // The tab control's selection changed to `page`.
+  void OnSelchangeTab(uint8_t page);
+  // The INI path edit changed: control characters are dropped at once and the caret kept.
+  void OnEnChangeEditLoadINI(const std::string& text, TextSel sel);
+  // Load INI with the path the open-file dialog returned (empty: cancelled).
+  void OnBnClickedButtonLoadini(const std::string& chosen);
+  // Save INI with the path the save-file dialog returned (empty: cancelled).  True when written.
+  bool OnBnClickedButtonSaveini(const std::string& chosen);
+  // Create New File: the config ROM file from the firmware file and the settings.
+  void OnBnClickedButtonCreateConfigFile();
+  // Debug Log: the diagnostic log's export.  Returns the file written (empty: none).
+  std::string OnBnClickedButtonDebugLog();
+  void OnBnClickedCheckSaveLogEnable(bool checked);
+  void OnBnClickedCheckSaveLogEnable() { OnBnClickedCheckSaveLogEnable(m_bSaveLogChecked); }
+  void OnBnClickedCheckBarCodeScanEnable(bool checked);
+  // The About box's title and text.
+  static std::string strAboutTitle();
+  static std::string strAboutText();
+
+  std::string m_strEditLoadINI;  // the INI path edit (1224)
+  TextSel m_selEditLoadINI;
+  bool m_bIniControlsEnabled = true;  // INI path edit, Load INI, Save INI, Debug Log
+  bool m_bCreateFileEnabled = true;
+  bool m_bSaveLogChecked = false;
+  bool m_bSaveLogEnabled = true;
+  bool m_bBarCodeScanChecked = false;
+  bool m_bBarCodeScanEnabled = false;  // only while SaveLog is checked (and the window enabled)
+  // The register setting dialog of the window (null: none, the settings stay as they are).
+  // Returns true when it closed with OK.
+  std::function<bool(SET_REG&)> m_fnRegSettingDialog;
+
+  // PageDeviceWindow (bSilent and vEnableStartGUI above)
+  bool bDebugMode() const override { return m_bDebugMode; }
+  void vShowFirmwareInfo() override;
+  void vShowRegSettingDialog() override;
 
   // RunWindow
   void vBeginPageRun() override;

@@ -41,12 +41,23 @@ constexpr const char* kCloseRefusedText =
 
 }  // namespace
 
-bool CNVL720_MPToolDlg::bStartAllowed() {
-  return g_Utility.m_bSettingsLoaded && g_Utility.m_ucHostCount > 0;
+bool CNVL720_MPToolDlg::bStartAllowed() const {
+  if (!g_Utility.m_bSettingsLoaded || g_Utility.m_ucHostCount == 0) return false;
+  const bool tests = g_Ini.signal_line_test_enable == 1 || g_Ini.fixture_test_enable == 1 ||
+                     g_Ini.bTerminationEnable == 1 || g_Ini.loopback_test_enable == 1;
+  const bool firmware = g_Ini.fw_update_enable == 1 || g_Ini.fw_check_enable == 1;
+  switch (ResultLayoutPage(m_nPage)) {
+    case PAGE_UPGRADE:
+      return firmware;
+    case PAGE_TEST:
+      return tests;
+    default:
+      return tests || firmware;
+  }
 }
 
 void CNVL720_MPToolDlg::vApplyLockedGUI() {
-  m_bAllGuiEnabled = false;
+  vDisableAllGUI();
   m_bTabEnabled = false;
   vEnableStartGUI();
 }
@@ -259,6 +270,10 @@ void CNVL720_MPToolDlg::vFinishRunGUI() {
   m_bTimer1 = false;
   m_nProgressPos = 0;
   vEnableAllGUI();
+  if (ResultLayoutPage(m_nPage) == PAGE_MAIN) {
+    g_PageDevice.vEnableALLGUI();
+    g_PageDevice.vSetGUIByINI();
+  }
   if (ResultLayoutPage(m_nPage) == PAGE_UPGRADE) {
     g_Upgrade.vEnableALLGUI();
     g_Upgrade.vSetGUIByINI();

@@ -1,10 +1,9 @@
 // Start-up: options, console, settings, IO driver, discovery, then the command-line action or
 // the waiting window.
 //
-// Until the operator window exists, its steps are kept on the state object: the settings path,
-// the page to show (m_nPage), the Start controls (m_bStartEnabled), the lock state
-// (m_bUnlocked, m_bDebugMode), the result list (m_ListCtrlResult) and the upgrade page
-// (g_Upgrade).  Device notifications come with the window.
+// The window's steps are kept on the state object (the settings path, the page to show, the
+// Start controls, the lock state, the pages, the result list); the operator window renders them
+// and a silent run needs none.  Device notifications come with the window (app/event_loop.cpp).
 //
 // Unattended runs (/A, /G, /F) end with -1 when the settings file did not load, and with -4 when
 // no target host was found, before any board is touched.
@@ -78,7 +77,9 @@ bool CNVL720_MPToolDlg::OnInitDialog() {
 
   g_Utility.vClearRunResults();
   g_Utility.vBlankHostTable();
-  m_bStartEnabled = g_Utility.m_bSettingsLoaded;
+  // Locked, the pages filled from the settings, the log boxes set (no host yet: Start waits for
+  // the scan).
+  vInitWindow();
 
   UnloadNvlIODriver();
   if (LoadNvlIODriver() == 0) {
@@ -111,7 +112,9 @@ bool CNVL720_MPToolDlg::OnInitDialog() {
     g_Discovery.ScanPciBus(threshold);
   }
 
-  m_bStartEnabled = g_Utility.m_bSettingsLoaded;
+  // The Test page shown at start shows the ports as they are (outside command-line mode).
+  if (m_nPage == PAGE_TEST) vStartPortRefresh();
+  vEnableStartGUI();
   // The list is refreshed before the actions: the automatic Start hands the host records to the
   // run's workers, and nothing may read them from here while they write.
   vUpdateAllMainResultSubItemTable();
