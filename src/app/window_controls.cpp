@@ -10,6 +10,9 @@
 //     what the Test page changed in the same settings.
 //   - Start follows its rule both ways (vEnableStartGUI), so Load INI without a host, or a page
 //     without an enabled item, leaves it disabled.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -149,7 +152,10 @@ bool CNVL720_MPToolDlg::OnBnClickedButtonSaveini(const std::string& chosen) {
     g_Ini.Settings() = copy;
     return false;
   }
-  if (!g_Ini.SaveSettings(chosen)) {
+  // The file is there before the writer runs, so a new file is not reported as missing.
+  const int fd = ::open(chosen.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) ::close(fd);
+  if (fd < 0 || !g_Ini.SaveSettings(chosen)) {
     const int error = errno;
     g_Ini.Settings() = copy;
     LogMessage(1, "\r\n%s:%d: dwErrorCode %d", "CNVL720_MPToolDlg::OnBnClickedButtonSaveini",

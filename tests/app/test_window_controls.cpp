@@ -1,0 +1,233 @@
+// The main window's own controls on its state object: the INI path edit's filter, Load and Save
+// INI, Start's rule per page, the log check boxes, the locked page switch and the register
+// setting dialog's outcome.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "app/main_dlg.h"
+#include "config/ini.h"
+#include "config/page_device.h"
+#include "discovery/utility.h"
+#include "firmware/reg_settings.h"
+#include "support/capture_sink.h"
+#include "support/sim_fixture.h"
+
+namespace nvl::test {
+namespace {
+
+class WindowControlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_Ini.vResetForTest();
+    g_PageDevice.vResetForTest();
+    g_SetReg.vResetForTest();
+    SetMessageSink(&sink_);
+    main_ = std::make_unique<CNVL720_MPToolDlg>();
+  }
+  void TearDown() override {
+    SetMessageSink(nullptr);
+    g_Utility.m_ucHostCount = 0;
+    g_Utility.m_bSettingsLoaded = false;
+    g_Ini.vResetForTest();
+    g_PageDevice.vResetForTest();
+    g_SetReg.vResetForTest();
+  }
+  // A settings file that loads, with the station's example settings.
+  std::string ExampleIni() const {
+    dir_.Write("station.ini",
+               ReadFile(std::string(NVL_SOURCE_DIR) + "/examples/NVL7310MPTool.ini"));
+    return dir_.File("station.ini");
+  }
+
+  TempDir dir_;
+  CaptureSink sink_;
+  std::unique_ptr<CNVL720_MPToolDlg> main_;
+};
+
+struct EditCase {
+  const char* name;
+  std::string text;
+  TextSel sel;
+  std::string kept;
+  TextSel kept_sel;
+};
+
+class IniPathEditTest : public WindowControlsTest,
+                        public ::testing::WithParamInterface<EditCase> {};
+
+TEST_P(IniPathEditTest, ControlCharactersAreDroppedAndTheCaretStays) {
+  const EditCase& c = GetParam();
+  main_->OnEnChangeEditLoadINI(c.text, c.sel);
+  EXPECT_EQ(main_->m_strEditLoadINI, c.kept);
+  EXPECT_EQ(main_->m_selEditLoadINI, c.kept_sel);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Typing, IniPathEditTest,
+    ::testing::Values(EditCase{"PlainText", "/srv/a.ini", {4, 4}, "/srv/a.ini", {4, 4}},
+                      EditCase{"TabTypedBeforeTheCaret", "/sr\tv.ini", {4, 4}, "/srv.ini", {3, 3}},
+                      EditCase{"TabBehindTheCaret", "/sr\tv.ini", {2, 2}, "/srv.ini", {2, 2}},
+                      EditCase{"SelectionOverAControlCharacter",
+                               "a\x01"
+                               "bc",
+                               {0, 3},
+                               "abc",
+                               {0, 2}},
+                      EditCase{"LineEndsPasted", "a\r\nb", {4, 4}, "ab", {2, 2}},
+                      EditCase{"LongerThanTheEditHands",
+                               std::string(130, 'x'),
+                               {130, 130},
+                               std::string(127, 'x'),
+                               {127, 127}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct StartRuleCase {
+  const char* name;
+  uint8_t page;
+  bool loopback;
+  bool fw_update;
+  int hosts;
+  bool start;
+};
+
+class StartRuleTest : public WindowControlsTest,
+                      public ::testing::WithParamInterface<StartRuleCase> {};
+
+TEST_P(StartRuleTest, StartNeedsAHostAndAnItemOfThePage) {
+  const StartRuleCase& c = GetParam();
+  g_Utility.m_bSettingsLoaded = true;
+  g_Utility.m_ucHostCount = static_cast<uint8_t>(c.hosts);
+  g_Ini.loopback_test_enable = c.loopback ? 1 : 0;
+  g_Ini.fw_update_enable = c.fw_update ? 1 : 0;
+  main_->m_bStartEnabled = !c.start;  // the rule sets it either way
+  main_->m_nPage = c.page;
+  main_->vEnableStartGUI();
+  EXPECT_EQ(main_->m_bStartEnabled, c.start);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, StartRuleTest,
+    ::testing::Values(StartRuleCase{"LoopbackOnMainPage", PAGE_MAIN, true, false, 1, true},
+                      StartRuleCase{"LoopbackOnTestPage", PAGE_TEST, true, false, 1, true},
+                      StartRuleCase{"LoopbackOnUpgradePage", PAGE_UPGRADE, true, false, 1, false},
+                      StartRuleCase{"UpdateOnUpgradePage", PAGE_UPGRADE, false, true, 1, true},
+                      StartRuleCase{"UpdateOnTestPage", PAGE_TEST, false, true, 1, false},
+                      StartRuleCase{"NothingEnabled", PAGE_MAIN, false, false, 1, false},
+                      StartRuleCase{"NoHost", PAGE_MAIN, true, true, 0, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(WindowControlsTest, LoadIniWithoutAHostKeepsStartDisabled) {
+  const std::string path = ExampleIni();
+  main_->OnBnClickedButtonLoadini(path);
+  EXPECT_TRUE(g_Utility.m_bSettingsLoaded);
+  EXPECT_FALSE(main_->m_bStartEnabled);
+  EXPECT_EQ(main_->m_strEditLoadINI, path);
+
+  g_Utility.m_ucHostCount = 1;
+  main_->OnBnClickedButtonLoadini(path);
+  EXPECT_TRUE(main_->m_bStartEnabled);
+}
+
+TEST_F(WindowControlsTest, LoadIniOfAMissingFileChangesNothing) {
+  g_Utility.m_ucHostCount = 1;
+  main_->OnBnClickedButtonLoadini(ExampleIni());
+  const MpSettings before = g_Ini.Settings();
+  const std::string missing = dir_.File("gone.ini");
+  main_->OnBnClickedButtonLoadini(missing);
+  ASSERT_EQ(sink_.texts.size(), 1u);
+  EXPECT_EQ(sink_.texts[0], missing + " File/Path is not exist");
+  EXPECT_EQ(main_->m_strEditLoadINI, dir_.File("station.ini"));
+  EXPECT_TRUE(g_Ini.Settings() == before);
+  EXPECT_TRUE(main_->m_bStartEnabled);
+
+  main_->OnBnClickedButtonLoadini("");  // the dialog was cancelled
+  EXPECT_EQ(sink_.texts.size(), 1u);
+}
+
+TEST_F(WindowControlsTest, LoadIniThatFailsDisablesStartAndShowsThePath) {
+  g_Utility.m_ucHostCount = 1;
+  main_->OnBnClickedButtonLoadini(ExampleIni());
+  ASSERT_TRUE(main_->m_bStartEnabled);
+  dir_.Write("broken.ini", "[MP]\nnot_a_key=1\n");
+  main_->OnBnClickedButtonLoadini(dir_.File("broken.ini"));
+  EXPECT_FALSE(g_Utility.m_bSettingsLoaded);
+  EXPECT_FALSE(main_->m_bStartEnabled);
+  EXPECT_EQ(main_->m_strEditLoadINI, dir_.File("broken.ini"));
+}
+
+TEST_F(WindowControlsTest, SaveIniWritesTheSettingsThatLoadBack) {
+  main_->OnBnClickedButtonLoadini(ExampleIni());
+  g_Ini.test_timeout = 42;  // as a page handler would have stored it
+  const MpSettings saved = g_Ini.Settings();
+  EXPECT_FALSE(main_->OnBnClickedButtonSaveini(""));  // cancelled: no file
+  EXPECT_TRUE(g_Ini.Settings() == saved);
+
+  const std::string out = dir_.File("saved.ini");
+  ASSERT_TRUE(main_->OnBnClickedButtonSaveini(out));
+  EXPECT_TRUE(sink_.texts.empty()) << "a new file is not reported missing: " << sink_.texts[0];
+  g_Ini.vResetForTest();
+  ASSERT_TRUE(g_Ini.LoadSettings(out));
+  EXPECT_EQ(g_Ini.test_timeout, 42);
+  EXPECT_TRUE(g_Ini.Settings() == saved);
+}
+
+TEST_F(WindowControlsTest, SaveIniThatCannotWriteSaysSoAndKeepsTheSettings) {
+  g_Ini.test_timeout = 7;
+  const std::string out = dir_.File("no-such-dir/saved.ini");
+  EXPECT_FALSE(main_->OnBnClickedButtonSaveini(out));
+  EXPECT_EQ(g_Ini.test_timeout, 7);
+  ASSERT_EQ(sink_.texts.size(), 1u);
+  EXPECT_NE(sink_.texts[0].find(out), std::string::npos);
+}
+
+TEST_F(WindowControlsTest, UncheckingSaveLogDisablesBarCodeScanButKeepsItsSetting) {
+  main_->vEnableAllGUI();
+  main_->OnBnClickedCheckSaveLogEnable(true);
+  EXPECT_TRUE(main_->m_bBarCodeScanEnabled);
+  main_->OnBnClickedCheckBarCodeScanEnable(true);
+  main_->OnBnClickedCheckSaveLogEnable(false);
+  EXPECT_EQ(g_Ini.savelog_enable, 0);
+  EXPECT_FALSE(main_->m_bBarCodeScanEnabled);
+  EXPECT_TRUE(main_->m_bBarCodeScanChecked);
+  EXPECT_EQ(g_Ini.savelogBarCode_enable, 1);
+}
+
+TEST_F(WindowControlsTest, LockedMainPageLeavesOnlyStartAndUnlock) {
+  g_Utility.m_bSettingsLoaded = true;
+  g_Utility.m_ucHostCount = 2;
+  g_Ini.fw_update_enable = 1;
+  main_->vEnableAllGUI();
+  main_->OnSelchangeTab(PAGE_MAIN);  // locked: the switch applies the lock
+  EXPECT_FALSE(main_->m_bTabEnabled);
+  EXPECT_FALSE(main_->m_bIniControlsEnabled);
+  EXPECT_FALSE(main_->m_bAllGuiEnabled);
+  EXPECT_FALSE(main_->m_bCreateFileEnabled);
+  EXPECT_FALSE(main_->m_bSaveLogEnabled);
+  EXPECT_FALSE(g_PageDevice.m_bPageEnabled);
+  EXPECT_TRUE(main_->m_bStartEnabled);
+}
+
+TEST_F(WindowControlsTest, RegisterDialogCancelledDropsEarlierRecords) {
+  main_->m_fnRegSettingDialog = [](SET_REG& reg) {
+    reg.OnEnChangeEditNumber("1");
+    reg.m_Rows[0].strAddress = "E260";
+    reg.m_Rows[0].strValue = "12";
+    return reg.OnBnClickedSave();
+  };
+  main_->vShowRegSettingDialog();
+  EXPECT_EQ(g_SetReg.nUsableRecords(), 1);
+
+  main_->m_fnRegSettingDialog = [](SET_REG&) { return false; };  // Cancel
+  main_->vShowRegSettingDialog();
+  EXPECT_EQ(g_SetReg.nUsableRecords(), 0);
+}
+
+TEST(WindowAbout, TitleAndTextNameTheProgramAndItsVersion) {
+  EXPECT_EQ(CNVL720_MPToolDlg::strAboutTitle(), "About NVL7310 MPTool");
+  EXPECT_EQ(CNVL720_MPToolDlg::strAboutText(), "NVL7310 MPTool Ver 1.1.2.2");
+}
+
+}  // namespace
+}  // namespace nvl::test
