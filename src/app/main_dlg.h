@@ -25,11 +25,9 @@ class SET_REG;
 class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDeviceWindow {
  public:
   CNVL720_MPToolDlg() = default;
-  // The run and refresh threads end before the object does.
-  ~CNVL720_MPToolDlg() override {
-    if (m_pMainThread.joinable()) m_pMainThread.join();
-    if (m_pRefreshThread.joinable()) m_pRefreshThread.join();
-  }
+  // The run and refresh threads end before the object does, and the pages and runners it was
+  // set on forget it.
+  ~CNVL720_MPToolDlg() override;
 
   // Start-up.  Returns true when the window is to stay; the command-line actions end the
   // process inside it.

@@ -30,6 +30,7 @@
 #include "firmware/upgrade.h"
 #include "platform/diag_log.h"
 #include "platform/message_sink.h"
+#include "porttest/fun_test.h"
 #include "porttest/fun_test_page.h"
 
 namespace {
@@ -37,6 +38,15 @@ namespace {
 constexpr size_t kEditLoadIniMax = 127;  // characters the INI path edit hands over per change
 
 }  // namespace
+
+CNVL720_MPToolDlg::~CNVL720_MPToolDlg() {
+  if (m_pMainThread.joinable()) m_pMainThread.join();
+  if (m_pRefreshThread.joinable()) m_pRefreshThread.join();
+  g_PageDevice.vForgetWindow(this);
+  TestPage().vForgetWindow(this, this);
+  g_Upgrade.vForgetWindow(this);
+  g_FunTest.vForgetWindow(this);
+}
 
 void CNVL720_MPToolDlg::vEnableAllGUI() {
   m_bTabEnabled = true;

@@ -141,6 +141,10 @@ class PageDevice {
   // The window the page calls (not owned); without one the page is not silent, not in debug
   // mode, and its window operations do nothing.
   void vSetWindow(PageDeviceWindow* window) { m_pWindow = window; }
+  // A window that goes away lets go of the page (only when it is the one set).
+  void vForgetWindow(const PageDeviceWindow* window) {
+    if (m_pWindow == window) m_pWindow = nullptr;
+  }
 
   // --- filling, writing back, enabling ---
   void vSetGUIByINI();

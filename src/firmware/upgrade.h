@@ -101,6 +101,10 @@ class Upgrade {
 
   // The window the runs report to (not owned); set before the first run.
   void vSetWindow(RunWindow* window) { m_pWindow = window; }
+  // A window that goes away lets go of the runner (only when it is the one set).
+  void vForgetWindow(const RunWindow* window) {
+    if (m_pWindow == window) m_pWindow = nullptr;
+  }
 
   // --- the runner ---
   bool RunFirmwareUpgrade(uint8_t page, uint8_t items);

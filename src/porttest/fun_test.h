@@ -94,6 +94,10 @@ class FunTest final : public FunTestStage {
   enum class Test { kSignalLine, kFixture, kTermination, kLoopback };
 
   void vSetWindow(RunWindow* window) { m_pWindow = window; }
+  // A window that goes away lets go of the engine (only when it is the one set).
+  void vForgetWindow(const RunWindow* window) {
+    if (m_pWindow == window) m_pWindow = nullptr;
+  }
 
   // --- per-connector procedures (the host context belongs to the calling thread) ---
   int TestSignalLine(XhciHost& x, uint8_t speed, uint8_t connector, uint32_t timeout_ms);

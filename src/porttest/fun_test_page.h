@@ -121,6 +121,11 @@ class FunTestPage {
     m_pRunWindow = run_window;
     m_pPageWindow = page_window;
   }
+  // A window that goes away lets go of the page (only when it is the one set).
+  void vForgetWindow(const RunWindow* run_window, const TestPageWindow* page_window) {
+    if (m_pRunWindow == run_window) m_pRunWindow = nullptr;
+    if (m_pPageWindow == page_window) m_pPageWindow = nullptr;
+  }
 
   // Page creation: progress bar at 0, all icons "not connected", the engine's state cleared.
   void OnInitDialog();
