@@ -67,8 +67,6 @@ bool CNVL720_MPToolDlg::OnInitDialog() {
   if (m_Options.m_bSilent) std::printf("Load [%s] Setting file...\r\n", m_strSettingsPath.c_str());
   m_nPage = g_Ini.init_main;
   g_Upgrade.vSetWindow(this);
-  g_FunTest.vSetWindow(this);
-  TestPage().vSetWindow(this, this);
   g_Upgrade.vSetGUIByINI();
   // Without a window the serial number is scanned into the terminal.
   if (m_pSNPrompt == nullptr) m_pSNPrompt = &m_StdinSNPrompt;

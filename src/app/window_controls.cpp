@@ -74,6 +74,9 @@ void CNVL720_MPToolDlg::vDisableAllGUI() {
 }
 
 void CNVL720_MPToolDlg::vInitWindow() {
+  g_Upgrade.vSetWindow(this);
+  g_FunTest.vSetWindow(this);
+  TestPage().vSetWindow(this, this);
   g_PageDevice.vSetWindow(this);
   TestPage().OnInitDialog();
   m_strEditLoadINI = m_strSettingsPath;

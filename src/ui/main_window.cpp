@@ -1,11 +1,18 @@
 #include "ui/main_window.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QFileDialog>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPalette>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
@@ -17,12 +24,14 @@
 
 #include "app/main_dlg.h"
 #include "app/options.h"
+#include "platform/program_paths.h"
 #include "ui/result_model.h"
 
 namespace nvl::ui {
 namespace {
 
 constexpr int kTimer1PeriodMs = 80;
+constexpr const char* kIniFilter = "Config .ini File (*.ini)";
 
 // The login dialog (state object CLoginDlg) as a password box.
 class PasswordBox final : public LoginPrompt {
@@ -31,8 +40,9 @@ class PasswordBox final : public LoginPrompt {
   void DoModal(CLoginDlg& dlg) override {
     dlg.OnInitDialog();
     bool ok = false;
-    const QString text =
-        QInputDialog::getText(parent_, "Login", "Password", QLineEdit::Password, QString(), &ok);
+    const QString text = QInputDialog::getText(parent_, QString::fromStdString(dlg.m_strTitle),
+                                               QString::fromStdString(dlg.m_strLabel),
+                                               QLineEdit::Password, QString(), &ok);
     if (!ok) {
       dlg.OnBnClickedCancel();
       return;
@@ -51,39 +61,100 @@ QPushButton* Button(const char* caption, int id, QWidget* parent) {
   return b;
 }
 
+QCheckBox* CheckBox(const char* caption, int id, QWidget* parent) {
+  auto* b = new QCheckBox(caption, parent);
+  b->setObjectName(QString("ctl_%1").arg(id));
+  return b;
+}
+
+// The INI file dialogs open in the program's directory, ".ini" added to a name without it.
+std::string ChooseIni(QWidget* parent, bool save) {
+  const QString dir = QString::fromStdString(nvl::ProgramDir());
+  QFileDialog dialog(parent, save ? "Save INI" : "Load INI", dir, kIniFilter);
+  dialog.setDefaultSuffix("INI");
+  dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+  dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return dialog.selectedFiles().front().toStdString();
+}
+
+void SetChecked(QCheckBox* box, bool checked) {
+  if (box->isChecked() == checked) return;
+  const QSignalBlocker quiet(box);
+  box->setChecked(checked);
+}
+
 }  // namespace
 
 MainWindow::MainWindow(CNVL720_MPToolDlg& dlg, QWidget* parent) : QWidget(parent), dlg_(dlg) {
   setWindowTitle(QString("%1 %2").arg(kProgramName, kProgramVersion));
+  m_fnOpenIni = [this] { return ChooseIni(this, false); };
+  m_fnSaveIni = [this] { return ChooseIni(this, true); };
+
+  // INI group, UnLock, Debug Log.
+  auto* ini_group = new QGroupBox("INI", this);
+  save_ini_ = Button("Save INI", 1207, ini_group);
+  load_ini_ = Button("Load INI", 1006, ini_group);
+  ini_path_ = new QLineEdit(ini_group);
+  ini_path_->setObjectName("ctl_1224");
+  auto* ini_row = new QHBoxLayout(ini_group);
+  ini_row->addWidget(save_ini_);
+  ini_row->addWidget(load_ini_);
+  ini_row->addWidget(ini_path_, 1);
   unlock_ = Button("", 1209, this);
+  debug_log_ = Button("Debug Log", 1005, this);
+
   tabs_ = new QTabWidget(this);
   tabs_->setObjectName("ctl_1000");
   for (const char* caption : {" MainPage ", " Upgrade", " Test"})
     tabs_->addTab(new QWidget(tabs_), caption);
+
   results_ = new QTableView(this);
   results_->setObjectName("ctl_1004");
   model_ = new ResultModel(dlg_.m_ListCtrlResult, this);
   results_->setModel(model_);
   results_->verticalHeader()->hide();
   results_->setSelectionMode(QAbstractItemView::NoSelection);
+
   rescan_ = Button("Rescan", 1226, this);
+  create_file_ = Button("Create New File", 1208, this);
   progress_ = new QProgressBar(this);
   progress_->setObjectName("ctl_1013");
   progress_->setRange(0, 100);
   progress_->setTextVisible(false);
+  auto* log_group = new QGroupBox("Log", this);
+  save_log_ = CheckBox("SaveLog", 1122, log_group);
+  bar_code_ = CheckBox("BarCodeScan", 1123, log_group);
+  auto* log_row = new QHBoxLayout(log_group);
+  log_row->addWidget(save_log_);
+  log_row->addWidget(bar_code_);
   start_ = Button("Start", 1027, this);
+  // Hidden OK and Close: the dialog's default buttons, doing nothing (keyPressEvent).
+  auto* ok = Button("OK", 1, this);
+  auto* close = Button("Close", 2, this);
+  ok->hide();
+  close->hide();
+
+  auto* menu = new QMenuBar(this);
+  QMenu* help = menu->addMenu("&Help");
+  QAction* about = help->addAction(QString("&About %1...").arg(kProgramName));
+  about->setObjectName("about");
 
   auto* top = new QHBoxLayout;
-  top->addStretch();
+  top->addWidget(ini_group, 1);
   top->addWidget(unlock_);
+  top->addWidget(debug_log_);
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(rescan_);
+  bottom->addWidget(create_file_);
   bottom->addWidget(progress_, 1);
+  bottom->addWidget(log_group);
   bottom->addWidget(start_);
   auto* layout = new QVBoxLayout(this);
+  layout->setMenuBar(menu);
   layout->addLayout(top);
-  layout->addWidget(tabs_);
-  layout->addWidget(results_, 1);
+  layout->addWidget(tabs_, 3);
+  layout->addWidget(results_, 2);
   layout->addLayout(bottom);
 
   connect(start_, &QPushButton::clicked, this, [this] {
@@ -100,11 +171,57 @@ MainWindow::MainWindow(CNVL720_MPToolDlg& dlg, QWidget* parent) : QWidget(parent
     dlg_.OnBnClickedButtonUnlock(box);
     vRender();
   });
+  connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) {
+    if (index < 0 || index == dlg_.m_nPage) return;
+    dlg_.OnSelchangeTab(static_cast<uint8_t>(index));
+    vRender();
+  });
+  connect(ini_path_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    // The state counts bytes of UTF-8 text; the edit counts characters.
+    const auto caret = static_cast<size_t>(text.left(ini_path_->cursorPosition()).toUtf8().size());
+    dlg_.OnEnChangeEditLoadINI(text.toStdString(), {caret, caret});
+    vRender();
+  });
+  connect(load_ini_, &QPushButton::clicked, this, [this] {
+    dlg_.OnBnClickedButtonLoadini(m_fnOpenIni());
+    vRender();
+  });
+  connect(save_ini_, &QPushButton::clicked, this, [this] {
+    dlg_.OnBnClickedButtonSaveini(m_fnSaveIni());
+    vRender();
+  });
+  connect(debug_log_, &QPushButton::clicked, this, [this] { dlg_.OnBnClickedButtonDebugLog(); });
+  connect(create_file_, &QPushButton::clicked, this,
+          [this] { dlg_.OnBnClickedButtonCreateConfigFile(); });
+  connect(save_log_, &QCheckBox::toggled, this, [this](bool checked) {
+    dlg_.OnBnClickedCheckSaveLogEnable(checked);
+    vRender();
+  });
+  connect(bar_code_, &QCheckBox::toggled, this, [this](bool checked) {
+    dlg_.OnBnClickedCheckBarCodeScanEnable(checked);
+    vRender();
+  });
+  connect(about, &QAction::triggered, this, [this] { vShowAbout(); });
+
+  // Questions from the run: message boxes and the serial number, on this thread.
+  messages_ = std::make_unique<WindowMessageSink>(this);
+  nvl::SetMessageSink(messages_.get());
+  sn_dialog_ = new SerialNumberDialog(dlg_.m_SNPrompt, this);
+  ConnectSerialNumberDialog(dlg_.m_SNPrompt, sn_dialog_);
+  dlg_.m_pSNPrompt = &dlg_.m_SNPrompt;
+
   timer1_ = new QTimer(this);
   connect(timer1_, &QTimer::timeout, this, [this] { vTick(); });
   timer1_->start(kTimer1PeriodMs);
-  resize(1100, 680);
+  resize(1100, 760);
   vRender();
+}
+
+MainWindow::~MainWindow() {
+  // A run thread still asking gets Cancel; nothing shows boxes over a window that is gone.
+  dlg_.m_SNPrompt.SetShowListener(nullptr);
+  dlg_.m_SNPrompt.vShutdown();
+  nvl::SetMessageSink(nullptr);
 }
 
 void MainWindow::vRender() {
@@ -112,8 +229,28 @@ void MainWindow::vRender() {
   unlock_->setEnabled(true);  // never disabled
   start_->setEnabled(dlg_.m_bStartEnabled);
   rescan_->setEnabled(dlg_.m_bAllGuiEnabled);
+  for (QWidget* w : {static_cast<QWidget*>(save_ini_), static_cast<QWidget*>(load_ini_),
+                     static_cast<QWidget*>(ini_path_), static_cast<QWidget*>(debug_log_)})
+    w->setEnabled(dlg_.m_bIniControlsEnabled);
+  create_file_->setEnabled(dlg_.m_bCreateFileEnabled);
+  save_log_->setEnabled(dlg_.m_bSaveLogEnabled);
+  SetChecked(save_log_, dlg_.m_bSaveLogChecked);
+  bar_code_->setEnabled(dlg_.m_bBarCodeScanEnabled);
+  SetChecked(bar_code_, dlg_.m_bBarCodeScanChecked);
+  const QString path = QString::fromStdString(dlg_.m_strEditLoadINI);
+  if (ini_path_->text() != path) {
+    // The state changed the text (a control character dropped, a file loaded): the caret goes
+    // where the state keeps it.
+    const QSignalBlocker quiet(ini_path_);
+    ini_path_->setText(path);
+    const std::string before = dlg_.m_strEditLoadINI.substr(0, dlg_.m_selEditLoadINI.nEnd);
+    ini_path_->setCursorPosition(static_cast<int>(QString::fromStdString(before).size()));
+  }
   tabs_->setEnabled(dlg_.m_bTabEnabled);
-  if (tabs_->currentIndex() != dlg_.m_nPage) tabs_->setCurrentIndex(dlg_.m_nPage);
+  if (tabs_->currentIndex() != dlg_.m_nPage) {
+    const QSignalBlocker quiet(tabs_);
+    tabs_->setCurrentIndex(dlg_.m_nPage);
+  }
   progress_->setValue(dlg_.m_nProgressPos);
   model_->vRefresh();
 }
@@ -126,6 +263,23 @@ void MainWindow::vTick() {
 void MainWindow::closeEvent(QCloseEvent* event) {
   // Refused (with a message) while a run is going; otherwise the process ends here.
   if (!dlg_.OnCloseRequest()) event->ignore();
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+  // Enter and Escape reach the hidden OK and Close, which end nothing.
+  if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return ||
+      event->key() == Qt::Key_Enter) {
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void MainWindow::vShowAbout() {
+  QMessageBox box(QMessageBox::Information, QString::fromStdString(dlg_.strAboutTitle()),
+                  QString::fromStdString(dlg_.strAboutText()), QMessageBox::Ok, this);
+  box.setObjectName("about_box");
+  box.exec();
 }
 
 void RunOperatorWindow(CNVL720_MPToolDlg& dlg) {

@@ -3,13 +3,23 @@
 // its state once per tick of timer 1 (80 ms) and forward clicks to its handlers.  Object names are
 // "ctl_<control id>" so that tests and station engineers can find each control.
 //
-// This first part has the title, the access lock, the page tabs, the result list, the progress
-// bar, Start and Rescan; the pages' controls, the INI and log buttons and the dialogs follow.
+// Controls: the INI group (Save INI 1207, Load INI 1006, the path edit 1224), UnLock 1209,
+// Debug Log 1005, the tab control 1000 with the settings, Upgrade and Test pages, the result list
+// 1004, Rescan 1226, Create New File 1208, the progress bar 1013, SaveLog 1122, BarCodeScan 1123,
+// Start 1027, and the hidden OK (1) and Close (2): Enter and Escape never end the program, only
+// the close box does (refused while a run is going).  "About" is in the window's Help menu.
 #pragma once
 
 #include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ui/prompts.h"
 
 class CNVL720_MPToolDlg;
+class QCheckBox;
+class QLineEdit;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
@@ -18,30 +28,52 @@ class QTimer;
 
 namespace nvl::ui {
 
+class DevicePage;
 class ResultModel;
+class TestPage;
+class UpgradePage;
 
 class MainWindow final : public QWidget {
  public:
   explicit MainWindow(CNVL720_MPToolDlg& dlg, QWidget* parent = nullptr);
+  ~MainWindow() override;
 
   // Renders the state object's controls (also called by every tick of timer 1).
   void vRender();
   // Timer 1's tick: the state object's OnTimer, then the view.
   void vTick();
 
+  // The file dialogs, replaceable for tests: they return the chosen path, empty when cancelled.
+  std::function<std::string()> m_fnOpenIni;
+  std::function<std::string()> m_fnSaveIni;
+
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  void vShowAbout();
   CNVL720_MPToolDlg& dlg_;
   QPushButton* unlock_ = nullptr;
   QPushButton* start_ = nullptr;
   QPushButton* rescan_ = nullptr;
+  QPushButton* save_ini_ = nullptr;
+  QPushButton* load_ini_ = nullptr;
+  QLineEdit* ini_path_ = nullptr;
+  QPushButton* debug_log_ = nullptr;
+  QPushButton* create_file_ = nullptr;
+  QCheckBox* save_log_ = nullptr;
+  QCheckBox* bar_code_ = nullptr;
   QTabWidget* tabs_ = nullptr;
   QTableView* results_ = nullptr;
   QProgressBar* progress_ = nullptr;
   ResultModel* model_ = nullptr;
+  DevicePage* device_page_ = nullptr;
+  UpgradePage* upgrade_page_ = nullptr;
+  TestPage* test_page_ = nullptr;
   QTimer* timer1_ = nullptr;
+  SerialNumberDialog* sn_dialog_ = nullptr;
+  std::unique_ptr<WindowMessageSink> messages_;
 };
 
 // Window mode: the QApplication with the operator window, until the window is closed.  Without a

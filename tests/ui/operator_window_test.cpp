@@ -1,0 +1,234 @@
+// The operator window on a simulated station, driven through its real widgets on Qt's offscreen
+// platform: the lock, Load INI, the INI path edit, and a production run from Start whose cells
+// go from "doing" to PASS and FAIL in their colours while the event loop keeps serving.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QBrush>
+#include <QCheckBox>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTest>
+#include <QTimer>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/main_dlg.h"
+#include "config/ini.h"
+#include "discovery/pci_scan.h"
+#include "discovery/run_window.h"
+#include "discovery/utility.h"
+#include "firmware/image_builder.h"
+#include "firmware/upgrade.h"
+#include "platform/program_paths.h"
+#include "porttest/fun_test.h"
+#include "support/sim_fixture.h"
+#include "ui/main_window.h"
+
+namespace nvl::test {
+namespace {
+
+constexpr const char* kSettings =
+    "[version]\r\nver=18\r\n[main]\r\ninit_main=0\r\n[fw]\r\nfw_update_enable=1\r\n"
+    "fw_binary_name=fw.bin\r\nfw_check_enable=1\r\n[test]\r\nsignal_line_test_enable=0\r\n"
+    "fixture_test_enable=0\r\ntest_speed=7\r\ntest_port=3\r\ntest_timeout=500\r\n"
+    "loopback_test_enable=0\r\n[config]\r\nsubsys_enable=0\r\nsvid=\r\nssid=\r\n"
+    "PCISPEED_enable=0\r\nMAX_PCIe_SPEED=3\r\ncheck_downstream_usb_enable=0\r\n"
+    "CustInfo_enable=0\r\nCustInfo=\r\nspi_wrsr_ver=\r\n[LOG]\r\nsavelog_enable=0\r\n"
+    "savelogBarCode_enable=0\r\nSN_Numbers=0\r\n";
+
+// Two boards; the second one's erase fails.
+constexpr const char* kStation = R"({"boards": [
+    {"location": "3:0:0", "firmware_version": "010101_01_01_01"},
+    {"location": "5:0:0", "firmware_version": "010101_01_01_01",
+     "faults": [{"effect": "error", "command": "0x30"}]}]})";
+
+class OperatorWindowTest : public SimStationTest {
+ protected:
+  static void SetUpTestSuite() {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "test_ui";
+    static char* argv[] = {name, nullptr};
+    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+  }
+  void SetUp() override {
+    LoadStation(kStation, 0.02);
+    fw::ImageSpec image;
+    image.version = {0x24, 0x12, 0x12, 0x01, 0x02, 0x03};
+    image.padding = 256;
+    auto built = fw::BuildImage(image);
+    ASSERT_TRUE(built.has_value());
+    dir_.Write("fw.bin", std::string(built->bytes.begin(), built->bytes.end()));
+    dir_.Write("station.ini", kSettings);
+    SetProgramDirForTest(dir_.path());
+    g_Ini.vResetForTest();
+    g_Utility.vBlankHostTable();
+    g_Utility.m_ucHostCount = 0;
+    dlg_ = std::make_unique<CNVL720_MPToolDlg>();
+    dlg_->m_strSettingsPath = dir_.File("station.ini");
+    dlg_->vInitWindow();
+    window_ = std::make_unique<ui::MainWindow>(*dlg_);
+    window_->m_fnOpenIni = [this] { return dir_.File("station.ini"); };
+    // Every message box is answered at once, and its text kept.
+    boxes_ = new QTimer(window_.get());
+    QObject::connect(boxes_, &QTimer::timeout, [this] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        shown_.push_back(box->text().toStdString());
+        box->accept();
+      }
+    });
+    boxes_->start(5);
+  }
+  void TearDown() override {
+    dlg_->vJoinRunThread();
+    g_Upgrade.vJoinPageRun();
+    window_.reset();
+    dlg_.reset();
+    g_Upgrade.vResetRunState();
+    g_Ini.vResetForTest();
+    SetProgramDirForTest("");
+    SimStationTest::TearDown();
+  }
+
+  template <typename W>
+  W* Control(int id) {
+    W* w = window_->findChild<W*>(QString("ctl_%1").arg(id));
+    EXPECT_NE(w, nullptr) << id;
+    return w;
+  }
+  // Types the password into the login box the UnLock button opens.
+  void Unlock(const char* password) {
+    QTimer::singleShot(0, [password] {
+      auto* box = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      box->setTextValue(password);
+      box->accept();
+    });
+    QTest::mouseClick(Control<QPushButton>(1209), Qt::LeftButton);
+  }
+  std::string Cell(int row, int column) {
+    const QAbstractItemModel* m = Control<QTableView>(1004)->model();
+    return m->data(m->index(row, column)).toString().toStdString();
+  }
+  QColor CellColour(int row, int column) {
+    const QAbstractItemModel* m = Control<QTableView>(1004)->model();
+    return m->data(m->index(row, column), Qt::BackgroundRole).value<QBrush>().color();
+  }
+  // Runs the event loop until the run's end has been taken by timer 1; returns the highest
+  // progress seen on the way.
+  int WaitForTheRunsEnd() {
+    int highest = 0;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          highest = std::max(highest, Control<QProgressBar>(1013)->value());
+          return !dlg_->bRunGoing();
+        },
+        60000));
+    QTest::qWait(100);  // one more tick renders the end
+    return highest;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<CNVL720_MPToolDlg> dlg_;
+  std::unique_ptr<ui::MainWindow> window_;
+  QTimer* boxes_ = nullptr;
+  std::vector<std::string> shown_;
+};
+
+TEST_F(OperatorWindowTest, StartsLockedAndTheRightPasswordUnlocks) {
+  EXPECT_EQ(Control<QPushButton>(1209)->text(), "Unlock MP Tool");
+  EXPECT_FALSE(Control<QTabWidget>(1000)->isEnabled());
+  for (int id : {1207, 1006, 1005, 1226, 1208, 1027})
+    EXPECT_FALSE(Control<QPushButton>(id)->isEnabled()) << id;
+  EXPECT_FALSE(Control<QLineEdit>(1224)->isEnabled());
+  EXPECT_FALSE(Control<QCheckBox>(1122)->isEnabled());
+
+  Unlock("wrong");
+  EXPECT_EQ(Control<QPushButton>(1209)->text(), "Unlock MP Tool");
+  EXPECT_FALSE(Control<QTabWidget>(1000)->isEnabled());
+
+  Unlock("QUILTON");
+  EXPECT_EQ(Control<QPushButton>(1209)->text(), "Lock MP Tool");
+  EXPECT_TRUE(Control<QTabWidget>(1000)->isEnabled());
+  for (int id : {1207, 1006, 1005, 1226, 1208})
+    EXPECT_TRUE(Control<QPushButton>(id)->isEnabled()) << id;
+  EXPECT_TRUE(Control<QLineEdit>(1224)->isEnabled());
+}
+
+TEST_F(OperatorWindowTest, LoadIniWithoutAHostKeepsStartDisabledUntilARescanFindsOne) {
+  Unlock("QUILTON");
+  QTest::mouseClick(Control<QPushButton>(1006), Qt::LeftButton);
+  EXPECT_TRUE(g_Utility.m_bSettingsLoaded);
+  EXPECT_EQ(Control<QLineEdit>(1224)->text().toStdString(), dir_.File("station.ini"));
+  EXPECT_FALSE(Control<QPushButton>(1027)->isEnabled());
+
+  QTest::mouseClick(Control<QPushButton>(1226), Qt::LeftButton);
+  EXPECT_EQ(g_Utility.m_ucHostCount, 2);
+  EXPECT_TRUE(Control<QPushButton>(1027)->isEnabled());
+}
+
+TEST_F(OperatorWindowTest, TheIniPathEditDropsATypedTabAndKeepsTheCaret) {
+  Unlock("QUILTON");
+  QLineEdit* edit = Control<QLineEdit>(1224);
+  edit->setFocus();
+  edit->selectAll();
+  QTest::keyClicks(edit, "/srv/line.ini");
+  edit->setCursorPosition(4);
+  edit->insert("\t");  // what a paste or a scanner's tab puts into the edit
+  EXPECT_EQ(edit->text().toStdString(), "/srv/line.ini");
+  EXPECT_EQ(edit->cursorPosition(), 4);
+  EXPECT_EQ(dlg_->m_strEditLoadINI, "/srv/line.ini");
+}
+
+TEST_F(OperatorWindowTest, StartRunsTheBoardsAndTheCellsEndInTheirColours) {
+  Unlock("QUILTON");
+  QTest::mouseClick(Control<QPushButton>(1006), Qt::LeftButton);
+  QTest::mouseClick(Control<QPushButton>(1226), Qt::LeftButton);
+  ASSERT_TRUE(Control<QPushButton>(1027)->isEnabled());
+
+  QTest::mouseClick(Control<QPushButton>(1027), Qt::LeftButton);
+  EXPECT_FALSE(Control<QPushButton>(1027)->isEnabled());
+  EXPECT_FALSE(Control<QTabWidget>(1000)->isEnabled());
+  EXPECT_EQ(Cell(0, result_col::kMainUpdate), "doing");
+  EXPECT_EQ(Cell(1, result_col::kMainUpdate), "doing");
+  // A second Start during the run is refused by the state, whatever the widget shows.
+  QTest::mouseClick(Control<QPushButton>(1027), Qt::LeftButton);
+
+  EXPECT_GT(WaitForTheRunsEnd(), 0);
+  EXPECT_EQ(Cell(0, result_col::kMainUpdate), "PASS");
+  EXPECT_EQ(Cell(1, result_col::kMainUpdate), "FAIL");
+  const QColor pass = CellColour(0, result_col::kMainUpdate);
+  const QColor fail = CellColour(1, result_col::kMainUpdate);
+  EXPECT_GT(pass.green(), pass.red());
+  EXPECT_GT(fail.red(), fail.green());
+  EXPECT_TRUE(Control<QPushButton>(1027)->isEnabled());
+  EXPECT_TRUE(Control<QTabWidget>(1000)->isEnabled());  // unlocked: the whole window is back
+  EXPECT_EQ(Control<QProgressBar>(1013)->value(), 0);
+  EXPECT_EQ(g_Utility.m_HostInfo[0].strFWVersion, "241212_01_02_03");
+
+  // Locked, a run ends with the bar full and only Start and UnLock usable.
+  QTest::mouseClick(Control<QPushButton>(1209), Qt::LeftButton);  // locks: no password asked
+  ASSERT_EQ(Control<QPushButton>(1209)->text(), "Unlock MP Tool");
+  QTest::mouseClick(Control<QPushButton>(1027), Qt::LeftButton);
+  WaitForTheRunsEnd();
+  EXPECT_EQ(Control<QProgressBar>(1013)->value(), 100);
+  EXPECT_TRUE(Control<QPushButton>(1027)->isEnabled());
+  EXPECT_FALSE(Control<QTabWidget>(1000)->isEnabled());
+}
+
+TEST_F(OperatorWindowTest, EnterAndEscapeDoNotEndTheProgram) {
+  window_->show();
+  QTest::keyClick(window_.get(), Qt::Key_Escape);
+  QTest::keyClick(window_.get(), Qt::Key_Return);
+  EXPECT_TRUE(window_->isVisible());
+}
+
+}  // namespace
+}  // namespace nvl::test
