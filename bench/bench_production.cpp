@@ -37,19 +37,7 @@
 
 namespace {
 
-constexpr int kBoards = 8;
-
-std::string EightBoards() {
-  std::string json = R"({"boards":[)";
-  for (int i = 0; i < kBoards; ++i) {
-    if (i) json += ",";
-    json += R"({"location":")" + std::to_string(i + 1) +
-            R"(:0:0","firmware_version":"010101_01_01_01",
-              "connectors":[{"link":"10G"},{"link":"10G"}],
-              "usb":[{"port":1},{"port":2},{"port":3},{"port":4}]})";
-  }
-  return json + "]}";
-}
+constexpr int kBoards = nvl::bench::kStationBoards;
 
 void BM_EightBoardProductionRun(benchmark::State& state) {
   nvl::Clock::SetTimeScale(1.0);
@@ -78,7 +66,7 @@ void BM_EightBoardProductionRun(benchmark::State& state) {
   double elapsed_ms = 0, required_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    nvl::bench::InstallStation(EightBoards());
+    nvl::bench::InstallStation(nvl::bench::EightBoardStation());
     g_Discovery.ScanPciBus("");
     g_Upgrade.vResetRunState();
     g_FunTest.vResetTestEngine();

@@ -29,6 +29,22 @@ inline void InstallStation(const std::string& json) {
   LoadNvlIODriver();
 }
 
+inline constexpr int kStationBoards = 8;
+
+// Eight family A boards with both connectors linked at 10 Gb/s and a device on every port: a
+// whole production run passes on each.
+inline std::string EightBoardStation() {
+  std::string json = R"({"boards":[)";
+  for (int i = 0; i < kStationBoards; ++i) {
+    if (i) json += ",";
+    json += R"({"location":")" + std::to_string(i + 1) +
+            R"(:0:0","firmware_version":"010101_01_01_01",
+              "connectors":[{"link":"10G"},{"link":"10G"}],
+              "usb":[{"port":1},{"port":2},{"port":3},{"port":4}]})";
+  }
+  return json + "]}";
+}
+
 // A window whose cells nobody looks at; the run is not silent, so nothing is printed per host.
 class QuietWindow : public RunWindow {
  public:
