@@ -4,16 +4,9 @@
 #include <QColor>
 
 #include "app/list_ctrl_ex.h"
+#include "ui/render.h"
 
 namespace nvl::ui {
-namespace {
-
-QColor FromColorRef(COLORREF c) {
-  return QColor(static_cast<int>(c & 0xFF), static_cast<int>((c >> 8) & 0xFF),
-                static_cast<int>((c >> 16) & 0xFF));
-}
-
-}  // namespace
 
 int ResultModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : list_.GetItemCount();

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QBrush>
 #include <QProgressBar>
 #include <QPushButton>
@@ -13,19 +12,14 @@
 #include <memory>
 
 #include "app/main_dlg.h"
+#include "ui/offscreen_app.h"
 
 namespace nvl::test {
 namespace {
 
 class MainWindowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "test_ui";
-    static char* argv[] = {name, nullptr};
-    if (QApplication::instance() == nullptr) app_ = new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { StartOffscreenApp(); }
   void SetUp() override {
     dlg_ = std::make_unique<CNVL720_MPToolDlg>();
     dlg_->vRebuildResultTable();
@@ -37,11 +31,9 @@ class MainWindowTest : public ::testing::Test {
     return window_->findChild<W*>(QString("ctl_%1").arg(id));
   }
 
-  static QApplication* app_;
   std::unique_ptr<CNVL720_MPToolDlg> dlg_;
   std::unique_ptr<ui::MainWindow> window_;
 };
-QApplication* MainWindowTest::app_ = nullptr;
 
 TEST_F(MainWindowTest, StartsLockedWithOnlyUnlockAndStartUsable) {
   EXPECT_EQ(window_->windowTitle(), "NVL7310 MPTool Ver 1.1.2.2");

@@ -1,0 +1,58 @@
+#include "ui/render.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QSignalBlocker>
+#include <QStringList>
+#include <algorithm>
+
+namespace nvl::ui {
+
+QString ControlName(int id, const char* caption) {
+  if (id != 0) return QString("ctl_%1").arg(id);
+  return "ctl_" + QString(caption).remove(' ');
+}
+
+QColor FromColorRef(uint32_t colour) {
+  return QColor(static_cast<int>(colour & 0xFF), static_cast<int>((colour >> 8) & 0xFF),
+                static_cast<int>((colour >> 16) & 0xFF));
+}
+
+void RenderChecked(QAbstractButton* button, bool checked) {
+  if (button->isChecked() == checked) return;
+  const QSignalBlocker blocker(button);
+  button->setChecked(checked);
+}
+
+void RenderShown(QWidget* widget, bool shown) {
+  // isHidden, not isVisible: a page that is not on screen still has its controls shown.
+  if (widget->isHidden() != shown) return;
+  widget->setVisible(shown);
+}
+
+void RenderCombo(QComboBox* combo, const std::vector<std::string>& entries, int selected) {
+  QStringList items;
+  for (const auto& entry : entries)
+    items << QString::fromStdString(entry);
+  QStringList shown;
+  for (int i = 0; i < combo->count(); ++i)
+    shown << combo->itemText(i);
+  const QSignalBlocker blocker(combo);
+  if (shown != items) {
+    combo->clear();
+    combo->addItems(items);
+  }
+  if (combo->currentIndex() != selected) combo->setCurrentIndex(selected);
+}
+
+void RenderEditText(QLineEdit* edit, const std::string& text) {
+  const QString value = QString::fromStdString(text);
+  if (edit->text() == value) return;
+  const int caret = edit->cursorPosition();
+  const QSignalBlocker blocker(edit);
+  edit->setText(value);
+  edit->setCursorPosition(std::min(caret, static_cast<int>(value.size())));
+}
+
+}  // namespace nvl::ui

@@ -1,0 +1,31 @@
+// What the page widgets share when they render a state object: object names, and setters that
+// touch a widget only when the state differs from what it shows, without feeding the change back
+// to the state's handlers (vRender runs on every tick of timer 1).
+#pragma once
+
+#include <QColor>
+#include <QString>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class QAbstractButton;
+class QComboBox;
+class QLineEdit;
+class QWidget;
+
+namespace nvl::ui {
+
+// "ctl_<id>", or "ctl_<caption without spaces>" for a control without id (0).
+QString ControlName(int id, const char* caption);
+// A colour of the state objects (0x00BBGGRR).
+QColor FromColorRef(uint32_t colour);
+
+void RenderChecked(QAbstractButton* button, bool checked);
+void RenderShown(QWidget* widget, bool shown);
+// The entries and the selection (-1: none).
+void RenderCombo(QComboBox* combo, const std::vector<std::string>& entries, int selected);
+// The text; when it changes the caret stays where it was, clamped to the new text.
+void RenderEditText(QLineEdit* edit, const std::string& text);
+
+}  // namespace nvl::ui
