@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "platform/program_paths.h"
-#include "ui/control_render.h"
+#include "ui/render.h"
 
 namespace nvl::ui {
 namespace {
@@ -60,7 +60,7 @@ void RenderEdit(EditView& view, bool after_typing) {
   if (!after_typing && state.strText == view.text && state.sel == view.sel) return;
   view.text = state.strText;
   view.sel = state.sel;
-  RenderText(edit, state.strText);
+  RenderEditText(&edit, state.strText);
   if (SelectionOf(edit) == state.sel) return;
   const QSignalBlocker block(&edit);
   Select(edit, state.sel);
@@ -109,7 +109,7 @@ QCheckBox* DevicePage::Check(CheckBoxState& state, std::function<void(bool)> cli
     vRender();
   });
   renders_.push_back([box, &state] {
-    RenderChecked(*box, state.bChecked);
+    RenderChecked(box, state.bChecked);
     box->setEnabled(state.bEnabled);
   });
   return box;
@@ -135,8 +135,7 @@ QComboBox* DevicePage::Combo(ComboState& state, std::function<void(int)> selecte
             vRender();
           });
   renders_.push_back([combo, &state] {
-    RenderItems(*combo, state.entries);
-    RenderIndex(*combo, state.nSel);
+    RenderCombo(combo, state.entries, state.nSel);
     combo->setEnabled(state.bEnabled);
   });
   return combo;

@@ -24,8 +24,15 @@
 
 #include "app/main_dlg.h"
 #include "app/options.h"
+#include "config/page_device.h"
+#include "firmware/upgrade.h"
 #include "platform/program_paths.h"
+#include "porttest/fun_test_page.h"
+#include "ui/device_page.h"
+#include "ui/reg_setting_dialog.h"
 #include "ui/result_model.h"
+#include "ui/test_page.h"
+#include "ui/upgrade_page.h"
 
 namespace nvl::ui {
 namespace {
@@ -106,8 +113,14 @@ MainWindow::MainWindow(CNVL720_MPToolDlg& dlg, QWidget* parent) : QWidget(parent
 
   tabs_ = new QTabWidget(this);
   tabs_->setObjectName("ctl_1000");
-  for (const char* caption : {" MainPage ", " Upgrade", " Test"})
-    tabs_->addTab(new QWidget(tabs_), caption);
+  device_page_ = new DevicePage(g_PageDevice, tabs_);
+  upgrade_page_ = new UpgradePage(g_Upgrade, tabs_);
+  upgrade_page_->vSetFirmwareInfoHandler([this] { dlg_.vShowFirmwareInfo(); });
+  test_page_ = new TestPage(::TestPage(), tabs_);
+  tabs_->addTab(device_page_, " MainPage ");
+  tabs_->addTab(upgrade_page_, " Upgrade");
+  tabs_->addTab(test_page_, " Test");
+  dlg_.m_fnRegSettingDialog = [this](SET_REG& reg) { return RunRegSettingDialog(reg, this); };
 
   results_ = new QTableView(this);
   results_->setObjectName("ctl_1004");
@@ -219,6 +232,7 @@ MainWindow::MainWindow(CNVL720_MPToolDlg& dlg, QWidget* parent) : QWidget(parent
 
 MainWindow::~MainWindow() {
   // A run thread still asking gets Cancel; nothing shows boxes over a window that is gone.
+  dlg_.m_fnRegSettingDialog = nullptr;
   dlg_.m_SNPrompt.SetShowListener(nullptr);
   dlg_.m_SNPrompt.vShutdown();
   nvl::SetMessageSink(nullptr);
@@ -253,10 +267,14 @@ void MainWindow::vRender() {
   }
   progress_->setValue(dlg_.m_nProgressPos);
   model_->vRefresh();
+  device_page_->vRender();
+  upgrade_page_->vRender();
+  test_page_->vRender();
 }
 
 void MainWindow::vTick() {
   dlg_.OnTimer();
+  test_page_->vTick();  // the Test page's own timer (refresh progress)
   vRender();
 }
 

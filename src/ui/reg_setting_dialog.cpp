@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 #include <initializer_list>
 
-#include "ui/control_render.h"
+#include "ui/render.h"
 
 namespace nvl::ui {
 namespace {
@@ -102,24 +102,21 @@ RegSettingDialog::RegSettingDialog(SET_REG& reg, QWidget* parent) : QDialog(pare
 }
 
 void RegSettingDialog::vRender() {
-  RenderText(*number_, reg_.m_strNumberText);
+  RenderEditText(number_, reg_.m_strNumberText);
   for (int k = 0; k < REG_SETTING_MAX; ++k) {
     const RegSettingRow& row = reg_.m_Rows[k];
     const RowWidgets& w = rows_[static_cast<size_t>(k)];
     for (QWidget* control : std::initializer_list<QWidget*>{w.label, w.bytes, w.address, w.value})
       control->setEnabled(row.bEnabled);
-    RenderIndex(*w.bytes, row.nBytesIndex);
-    RenderText(*w.address, row.strAddress);
-    RenderText(*w.value, row.strValue);
+    RenderIndex(w.bytes, row.nBytesIndex);
+    RenderEditText(w.address, row.strAddress);
+    RenderEditText(w.value, row.strValue);
   }
 }
 
 bool RunRegSettingDialog(SET_REG& reg, QWidget* parent) {
-  reg.vInitDialog();
   RegSettingDialog dialog(reg, parent);
-  const bool accepted = dialog.exec() == QDialog::Accepted;
-  if (!accepted) reg.vDiscardSettings();
-  return accepted;
+  return dialog.exec() == QDialog::Accepted;
 }
 
 }  // namespace nvl::ui

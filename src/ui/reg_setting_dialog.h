@@ -39,8 +39,9 @@ class RegSettingDialog final : public QDialog {
   std::array<RowWidgets, REG_SETTING_MAX> rows_{};
 };
 
-// The " Reg Setting" button's dialog: set up afresh (vInitDialog), shown modally; a dialog that
-// does not end with OK (Cancel, closed, or a refused row) discards the settings.  True: OK.
+// The " Reg Setting" button's dialog, shown modally over the state the main window has set up
+// (CNVL720_MPToolDlg::vShowRegSettingDialog, which also discards the settings of a dialog that
+// does not end with OK).  True: OK.
 bool RunRegSettingDialog(SET_REG& reg, QWidget* parent);
 
 }  // namespace nvl::ui

@@ -38,12 +38,18 @@ void RenderCombo(QComboBox* combo, const std::vector<std::string>& entries, int 
   QStringList shown;
   for (int i = 0; i < combo->count(); ++i)
     shown << combo->itemText(i);
-  const QSignalBlocker blocker(combo);
   if (shown != items) {
+    const QSignalBlocker blocker(combo);
     combo->clear();
     combo->addItems(items);
   }
-  if (combo->currentIndex() != selected) combo->setCurrentIndex(selected);
+  RenderIndex(combo, selected);
+}
+
+void RenderIndex(QComboBox* combo, int selected) {
+  if (combo->currentIndex() == selected) return;
+  const QSignalBlocker blocker(combo);
+  combo->setCurrentIndex(selected);
 }
 
 void RenderEditText(QLineEdit* edit, const std::string& text) {

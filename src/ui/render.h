@@ -25,6 +25,8 @@ void RenderChecked(QAbstractButton* button, bool checked);
 void RenderShown(QWidget* widget, bool shown);
 // The entries and the selection (-1: none).
 void RenderCombo(QComboBox* combo, const std::vector<std::string>& entries, int selected);
+// The selection alone (-1: none).
+void RenderIndex(QComboBox* combo, int selected);
 // The text; when it changes the caret stays where it was, clamped to the new text.
 void RenderEditText(QLineEdit* edit, const std::string& text);
 

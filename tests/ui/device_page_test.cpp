@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "app/main_dlg.h"
 #include "config/ini.h"
 #include "config/page_device.h"
 #include "discovery/utility.h"
@@ -26,18 +27,11 @@
 #include "platform/program_paths.h"
 #include "support/capture_sink.h"
 #include "support/sim_fixture.h"
+#include "ui/offscreen_app.h"
 #include "ui/reg_setting_dialog.h"
 
 namespace nvl::test {
 namespace {
-
-void EnsureApplication() {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "test_ui";
-  static char* argv[] = {name, nullptr};
-  if (QApplication::instance() == nullptr) new QApplication(argc, argv);
-}
 
 void Press(QWidget* widget, int key, const QString& text = {},
            Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
@@ -98,7 +92,7 @@ class RecordingPageWindow : public PageDeviceWindow {
 // A page over fresh settings with every switch of the page on, enabled as after unlocking.
 class DevicePageTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { EnsureApplication(); }
+  static void SetUpTestSuite() { StartOffscreenApp(); }
   void SetUp() override {
     g_Ini.vResetForTest();
     g_Utility.vResetForTest();
@@ -367,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(Browser, PageBrowseTest, ::testing::ValuesIn(kBrowseCas
 
 class RegSettingDialogTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { EnsureApplication(); }
+  static void SetUpTestSuite() { StartOffscreenApp(); }
   void SetUp() override {
     g_SetReg.vResetForTest();
     SetMessageSink(&sink_);
@@ -460,7 +454,8 @@ TEST_F(RegSettingDialogTest, AnInvalidAddressRejectsWithItsMessage) {
   EXPECT_EQ(std::vector<std::string>{"Manual Setting Address Invalid (0-F)\r\n"}, sink_.texts);
 }
 
-// RunRegSettingDialog, modal: `operate` acts on the dialog once it is up.
+// The " Reg Setting" button as the main window runs it, the real dialog modal: `operate` acts on
+// the dialog once it is up.
 bool RunOperated(void (*operate)(QDialog*)) {
   QTimer::singleShot(0, [operate] {
     for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -472,7 +467,14 @@ bool RunOperated(void (*operate)(QDialog*)) {
     ADD_FAILURE() << "no register setting dialog is up";
     if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
   });
-  return ui::RunRegSettingDialog(g_SetReg, nullptr);
+  CNVL720_MPToolDlg main;
+  bool accepted = false;
+  main.m_fnRegSettingDialog = [&accepted](SET_REG& reg) {
+    accepted = ui::RunRegSettingDialog(reg, nullptr);
+    return accepted;
+  };
+  main.vShowRegSettingDialog();
+  return accepted;
 }
 
 void SaveTwoRows(QDialog* dialog) {

@@ -30,6 +30,7 @@
 #include "porttest/fun_test.h"
 #include "support/sim_fixture.h"
 #include "ui/main_window.h"
+#include "ui/offscreen_app.h"
 
 namespace nvl::test {
 namespace {
@@ -51,13 +52,7 @@ constexpr const char* kStation = R"({"boards": [
 
 class OperatorWindowTest : public SimStationTest {
  protected:
-  static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "test_ui";
-    static char* argv[] = {name, nullptr};
-    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { StartOffscreenApp(); }
   void SetUp() override {
     LoadStation(kStation, 0.02);
     fw::ImageSpec image;
