@@ -383,7 +383,8 @@ int FunTest::RunLaunchers(uint8_t page, uint8_t items, Evaluate evaluate) {
 }
 
 int FunTest::TestRunThreadEntry(uint8_t page, uint8_t items) {
-  m_pWindow->vBeginPageRun();
+  // The window's part of the run's start (vBeginPageRun) is the page's, on the window thread,
+  // before this thread starts: the window's controls are never written from a run thread.
   m_bTestDone = 0;
   m_bTestFailed = 0;
   m_ucTestThreadCount = 0;

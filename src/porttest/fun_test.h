@@ -110,7 +110,8 @@ class FunTest final : public FunTestStage {
   int StartLoopbackTests(uint8_t page);
 
   // --- run drivers ---
-  // A Test-page run of the items given; returns the last launcher's result.
+  // A Test-page run of the items given; returns the last launcher's result.  The caller has
+  // begun the page run on the window (RunWindow::vBeginPageRun).
   int TestRunThreadEntry(uint8_t page, uint8_t items);
   void FunTestStartFromMain(uint8_t page, uint8_t items) override;
   void vResetTestEngine() override;

@@ -213,6 +213,7 @@ bool FunTestPage::bStartPageRun(size_t test) {
   vDisableTestGUI();
   m_TestRequest = TestRequest{PAGE_TEST, t.item};
   m_Engine.m_bTestDone = 0;
+  m_pRunWindow->vBeginPageRun();
   m_bPageRunActive = true;
   m_PageRunner = std::thread([this, request = m_TestRequest] {
     m_Engine.TestRunThreadEntry(request.bPage, request.bItems);
