@@ -1,0 +1,114 @@
+// Questions asked from a worker thread are shown on the window thread, and only the worker
+// waits: a message box, and the serial number dialog a scanner types into.
+#include "ui/prompts.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "app/sn_dlg.h"
+#include "config/ini.h"
+#include "discovery/utility.h"
+#include "platform/clock.h"
+#include "ui/offscreen_app.h"
+
+namespace nvl::test {
+namespace {
+
+class PromptsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { StartOffscreenApp(); }
+  void SetUp() override { parent_ = std::make_unique<QWidget>(); }
+  std::unique_ptr<QWidget> parent_;
+};
+
+// The box runs its own loop on the window thread; `on_box` acts on it from a timer of that loop.
+void WhileABoxIsUp(QObject* context, std::function<void(QMessageBox*)> on_box) {
+  auto* timer = new QTimer(context);
+  QObject::connect(timer, &QTimer::timeout, [timer, on_box] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) on_box(box);
+  });
+  timer->start(10);
+}
+
+TEST_F(PromptsTest, AWorkersMessageIsShownOnTheWindowThreadAndOnlyTheWorkerWaits) {
+  ui::WindowMessageSink sink(parent_.get());
+  std::atomic<bool> answered{false};
+  std::string seen;
+  bool on_window_thread = false;
+  int ticks_with_the_box_up = 0;
+  WhileABoxIsUp(parent_.get(), [&](QMessageBox* box) {
+    // The window thread keeps serving (this timer) while the worker waits for the box.
+    if (++ticks_with_the_box_up < 5) return;
+    EXPECT_FALSE(answered);
+    seen = box->text().toStdString();
+    on_window_thread = box->thread() == QThread::currentThread() &&
+                       QThread::currentThread() == QApplication::instance()->thread();
+    box->accept();
+  });
+  std::thread worker([&] {
+    sink.Show("", "Found a USB Device Connected , Please Remove it !!", MessageIcon::kNone);
+    answered = true;
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answered.load(); }, 5000));
+  worker.join();
+  EXPECT_EQ(seen, "Found a USB Device Connected , Please Remove it !!");
+  EXPECT_TRUE(on_window_thread);
+}
+
+TEST_F(PromptsTest, AStoppedWorkerStopsWaitingForItsBox) {
+  ui::WindowMessageSink sink(parent_.get());
+  std::stop_source stop;
+  std::atomic<bool> returned{false};
+  WhileABoxIsUp(parent_.get(), [&](QMessageBox* box) {
+    stop.request_stop();
+    // The box stays for the operator to read; the stopped worker has gone on.
+    if (returned) box->accept();
+  });
+  std::thread worker([&] {
+    StopScope scope(stop.get_token());
+    sink.Show("", "Firmware Update Time Out, Fail!!!", MessageIcon::kNone);
+    returned = true;
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return returned.load(); }, 5000));
+  worker.join();
+  QTest::qWait(50);
+}
+
+TEST_F(PromptsTest, TheScannedSerialNumberAnswersTheRunThread) {
+  g_Utility.m_ucHostCount = 1;  // the field takes characters only while a host is present
+  g_Ini.SN_Numbers = 4;
+  CSNDlg dlg;
+  CSNPromptGate gate(dlg);
+  auto* dialog = new ui::SerialNumberDialog(gate, parent_.get());
+  ui::ConnectSerialNumberDialog(gate, dialog);
+  std::atomic<int> result{0};
+  std::thread run([&] { result = gate.DoModal(); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, 5000));
+  auto* field = dialog->findChild<QLineEdit*>("ctl_1109");
+  ASSERT_NE(field, nullptr);
+  QTest::keyClicks(field, "ab-12");  // the '-' is not kept
+  EXPECT_EQ(field->text().toStdString(), "AB12");
+  QTest::keyClick(dialog, Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return result.load() != 0; }, 5000));
+  run.join();
+  EXPECT_EQ(result, IDOK);
+  EXPECT_EQ(dlg.m_strSN, "AB12");
+  EXPECT_FALSE(dialog->isVisible());
+  gate.SetShowListener(nullptr);
+  g_Utility.m_ucHostCount = 0;
+  g_Ini.vResetForTest();
+}
+
+}  // namespace
+}  // namespace nvl::test
