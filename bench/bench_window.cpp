@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPushButton>
 #include <QTimer>
 #include <algorithm>
@@ -79,12 +80,15 @@ void BM_WindowLatencyDuringEightBoardRun(benchmark::State& state) {
       }
     });
     window.findChild<QPushButton*>("ctl_1027")->click();
-    QTimer end;  // the run's end as timer 1 takes it ends the loop
+    // The run's end as timer 1 takes it ends the loop (a loop of its own: quitting the
+    // application would close the window, which ends the process).
+    QEventLoop loop;
+    QTimer end;
     QObject::connect(&end, &QTimer::timeout, [&] {
-      if (!dlg->bRunGoing()) QApplication::quit();
+      if (!dlg->bRunGoing()) loop.quit();
     });
     end.start(50);
-    QApplication::exec();
+    loop.exec();
     run_ms += static_cast<double>(clock.nsecsElapsed()) / 1e6;
     probing = false;
     prober.join();

@@ -221,7 +221,8 @@ MainWindow::MainWindow(CNVL720_MPToolDlg& dlg, QWidget* parent) : QWidget(parent
   nvl::SetMessageSink(messages_.get());
   sn_dialog_ = new SerialNumberDialog(dlg_.m_SNPrompt, this);
   ConnectSerialNumberDialog(dlg_.m_SNPrompt, sn_dialog_);
-  dlg_.m_pSNPrompt = &dlg_.m_SNPrompt;
+  // A run that start-up began (/A without /S) keeps asking on the terminal it was given.
+  if (!dlg_.bRunGoing()) dlg_.m_pSNPrompt = &dlg_.m_SNPrompt;
 
   timer1_ = new QTimer(this);
   connect(timer1_, &QTimer::timeout, this, [this] { vTick(); });
@@ -300,12 +301,16 @@ void MainWindow::vShowAbout() {
   box.exec();
 }
 
+bool bDisplayAvailable() {
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
 void RunOperatorWindow(CNVL720_MPToolDlg& dlg) {
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((platform == nullptr || *platform == '\0') && (x11 == nullptr || *x11 == '\0') &&
-      (wayland == nullptr || *wayland == '\0')) {
+  if (!bDisplayAvailable()) {
     std::fprintf(stderr,
                  "nvl7310-mptool: no display for the operator window; run it from the command "
                  "line instead (/S with /A, /G, /F, /D, /T, /I or /O).\n");

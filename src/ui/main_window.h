@@ -76,6 +76,10 @@ class MainWindow final : public QWidget {
   std::unique_ptr<WindowMessageSink> messages_;
 };
 
+// A display to show the window on: an X or Wayland session, or a Qt platform chosen by
+// QT_QPA_PLATFORM (offscreen for screenshots and tests).
+bool bDisplayAvailable();
+
 // Window mode: the QApplication with the operator window, until the window is closed.  Without a
 // display it says so on stderr and ends with 1.
 [[noreturn]] void RunOperatorWindow(CNVL720_MPToolDlg& dlg);

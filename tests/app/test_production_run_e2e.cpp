@@ -82,6 +82,24 @@ TEST_F(ProductionRunTest, FirmwareRunThatASecondProcessReadsBack) {
   EXPECT_EQ(ids.status, 0) << ids.out << ids.err;
 }
 
+// /A without /S runs as the window's Start would: with a display the window shows the run and
+// ends the process with its code; without one the run goes on unseen and ends the same way.
+class AutoRunWithoutSilentTest : public ProductionRunTest,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AutoRunWithoutSilentTest, EndsWithTheRunsCodeWithOrWithoutADisplay) {
+  st_.WriteStation(TwoBoards());
+  RunOptions o;
+  if (GetParam()) o.env["QT_QPA_PLATFORM"] = "offscreen";
+  const ProcessResult r = st_.Run({"/A"}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("no display"), std::string::npos) << r.err;
+  EXPECT_NE(DailyLog().find("\tPASS\t" + st_.dir().File("fw.bin") + "\r\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Display, AutoRunWithoutSilentTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "Offscreen" : "None"; });
+
 TEST_F(ProductionRunTest, OneToolPerStation) {
   // A slow board keeps the first tool busy while the second one starts.
   st_.WriteStation(TwoBoards(R"(, "faults": [{"effect": "delay", "command": "0x1E", "ms": 50}])"));

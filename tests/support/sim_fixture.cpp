@@ -90,6 +90,10 @@ ProcessResult RunProcess(const std::string& exe, const std::vector<std::string>&
     close(out_pipe[0]);
     close(err_pipe[0]);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    // The tool runs as on a line PC without a desktop, whatever session the tests run in: a
+    // run without /S would otherwise open its window there.
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+      unsetenv(name);
     for (const auto& [k, v] : env)
       setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> argv;

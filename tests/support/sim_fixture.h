@@ -60,7 +60,8 @@ struct RunOptions {
   int timeout_seconds = 60;                // then SIGKILL
 };
 
-// Runs `exe` with `args`; stdin is empty.
+// Runs `exe` with `args`; stdin is empty.  The child has no display (DISPLAY, WAYLAND_DISPLAY
+// and QT_QPA_PLATFORM unset) unless `env` gives it one.
 ProcessResult RunProcess(const std::string& exe, const std::vector<std::string>& args,
                          const std::string& cwd, const std::map<std::string, std::string>& env,
                          int timeout_seconds = 60, int term_after_ms = 0,
