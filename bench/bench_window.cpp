@@ -2,8 +2,8 @@
 // simulated boards at time scale 1, Start clicked in the real window (offscreen), firmware
 // update and check of a 64 KB image, then the signal line and fixture tests.  Every 5 ms a probe
 // event is posted to the window thread, which notes how long it waited; the worst wait and the
-// 99th percentile are reported.  A frame is 16 ms: a wait beyond that is a stall the operator
-// could see.
+// 99th and 99.9th percentiles are reported.  A frame is 16 ms: a wait beyond that is a stall the
+// operator could see.  BM_WindowLatencyIdle measures the same without a run, for comparison.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -31,12 +32,72 @@ namespace {
 
 constexpr int kProbeMs = 5;
 
-void BM_WindowLatencyDuringEightBoardRun(benchmark::State& state) {
+void StartApplication() {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   static int argc = 1;
   static char name[] = "nvl-bench";
   static char* argv[] = {name, nullptr};
   if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+}
+
+// A thread posts a stamped event to `target`'s thread every 5 ms; that thread notes how long each
+// one waited.  (A 5 ms timer on the window thread would measure the timer's own granularity as
+// well.)
+class Probe {
+ public:
+  explicit Probe(QObject* target) {
+    clock_.start();
+    thread_ = std::thread([this, target] {
+      while (probing_) {
+        const qint64 posted = clock_.nsecsElapsed();
+        QMetaObject::invokeMethod(
+            target,
+            [this, posted] {
+              waits_ms_.push_back(static_cast<double>(clock_.nsecsElapsed() - posted) / 1e6);
+            },
+            Qt::QueuedConnection);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kProbeMs));
+      }
+    });
+  }
+  double ElapsedMs() const { return static_cast<double>(clock_.nsecsElapsed()) / 1e6; }
+  // Stops the posting and serves what is still queued; returns the waits, sorted.
+  std::vector<double> Stop() {
+    probing_ = false;
+    thread_.join();
+    QApplication::processEvents();
+    std::sort(waits_ms_.begin(), waits_ms_.end());
+    return waits_ms_;
+  }
+
+ private:
+  QElapsedTimer clock_;
+  std::atomic<bool> probing_{true};
+  std::vector<double> waits_ms_;
+  std::thread thread_;
+};
+
+// Runs the event loop until `done` holds (looked at every 50 ms).
+void RunUntil(const std::function<bool()>& done) {
+  QEventLoop loop;  // a loop of its own: quitting the application would close the window
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    if (done()) loop.quit();
+  });
+  look.start(50);
+  loop.exec();
+}
+
+void Report(benchmark::State& state, const std::vector<double>& waits_ms) {
+  if (waits_ms.empty()) return;
+  state.counters["probes"] = static_cast<double>(waits_ms.size());
+  state.counters["worst_late_ms"] = waits_ms.back();
+  state.counters["p99_late_ms"] = waits_ms[waits_ms.size() * 99 / 100];
+  state.counters["p999_late_ms"] = waits_ms[waits_ms.size() * 999 / 1000];
+}
+
+void BM_WindowLatencyDuringEightBoardRun(benchmark::State& state) {
+  StartApplication();
   nvl::Clock::SetTimeScale(1.0);
   std::filesystem::path dir;
   if (!nvl::bench::PrepareFirmwareRun("nvl-bench-window", dir)) {
@@ -61,38 +122,12 @@ void BM_WindowLatencyDuringEightBoardRun(benchmark::State& state) {
     dlg->vEnableStartGUI();
     nvl::ui::MainWindow window(*dlg);
     window.show();
-    // The probe: a thread posts a stamped event to the window thread every 5 ms; the window
-    // thread notes how long each one waited.  (A 5 ms timer on the window thread would measure
-    // the timer's own granularity as well.)
-    QElapsedTimer clock;
-    clock.start();
-    std::atomic<bool> probing{true};
-    std::thread prober([&] {
-      while (probing) {
-        const qint64 posted = clock.nsecsElapsed();
-        QMetaObject::invokeMethod(
-            &window,
-            [&, posted] {
-              lateness_ms.push_back(static_cast<double>(clock.nsecsElapsed() - posted) / 1e6);
-            },
-            Qt::QueuedConnection);
-        std::this_thread::sleep_for(std::chrono::milliseconds(kProbeMs));
-      }
-    });
+    Probe probe(&window);
     window.findChild<QPushButton*>("ctl_1027")->click();
-    // The run's end as timer 1 takes it ends the loop (a loop of its own: quitting the
-    // application would close the window, which ends the process).
-    QEventLoop loop;
-    QTimer end;
-    QObject::connect(&end, &QTimer::timeout, [&] {
-      if (!dlg->bRunGoing()) loop.quit();
-    });
-    end.start(50);
-    loop.exec();
-    run_ms += static_cast<double>(clock.nsecsElapsed()) / 1e6;
-    probing = false;
-    prober.join();
-    QApplication::processEvents();  // the probes still queued
+    RunUntil([&] { return !dlg->bRunGoing(); });
+    run_ms += probe.ElapsedMs();
+    const std::vector<double> waits = probe.Stop();
+    lateness_ms.insert(lateness_ms.end(), waits.begin(), waits.end());
     dlg->vJoinRunThread();
     for (int i = 0; i < std::min<int>(g_Utility.m_ucHostCount, HOST_MAX); ++i)
       passed = passed && g_Utility.m_HostInfo[i].ucFwUpdateResult == 1;
@@ -105,16 +140,31 @@ void BM_WindowLatencyDuringEightBoardRun(benchmark::State& state) {
     return;
   }
   std::sort(lateness_ms.begin(), lateness_ms.end());
-  if (!lateness_ms.empty()) {
-    state.counters["probes"] = static_cast<double>(lateness_ms.size());
-    state.counters["worst_late_ms"] = lateness_ms.back();
-    state.counters["p99_late_ms"] = lateness_ms[lateness_ms.size() * 99 / 100];
-    state.counters["run_ms"] = run_ms / static_cast<double>(state.iterations());
-  }
+  Report(state, lateness_ms);
+  state.counters["run_ms"] = run_ms / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_WindowLatencyDuringEightBoardRun)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// The same probe on the same window for 30 s without a run: what the machine itself adds (other
+// processes, a virtual machine's scheduling).
+void BM_WindowLatencyIdle(benchmark::State& state) {
+  StartApplication();
+  g_Ini.vResetForTest();
+  std::vector<double> waits;
+  for (auto _ : state) {
+    CNVL720_MPToolDlg dlg;
+    dlg.vInitWindow();
+    nvl::ui::MainWindow window(dlg);
+    window.show();
+    Probe probe(&window);
+    RunUntil([&] { return probe.ElapsedMs() > 30000; });
+    waits = probe.Stop();
+  }
+  Report(state, waits);
+}
+BENCHMARK(BM_WindowLatencyIdle)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
