@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/main_dlg.h"
@@ -32,12 +33,38 @@ namespace {
 
 constexpr int kProbeMs = 5;
 
-void StartApplication() {
+// The application, timing every event the window thread handles (outermost only): the longest
+// one is the longest the window's own work kept the loop from serving.
+class TimedApplication final : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (depth_++ > 0) {
+      const bool handled = QApplication::notify(receiver, event);
+      --depth_;
+      return handled;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    const bool handled = QApplication::notify(receiver, event);
+    --depth_;
+    longest_ms_ = std::max(longest_ms_, static_cast<double>(clock.nsecsElapsed()) / 1e6);
+    return handled;
+  }
+  double TakeLongestMs() { return std::exchange(longest_ms_, 0.0); }
+
+ private:
+  int depth_ = 0;
+  double longest_ms_ = 0;
+};
+
+TimedApplication* StartApplication() {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   static int argc = 1;
   static char name[] = "nvl-bench";
   static char* argv[] = {name, nullptr};
-  if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+  static auto* app = new TimedApplication(argc, argv);
+  return app;
 }
 
 // A thread posts a stamped event to `target`'s thread every 5 ms; that thread notes how long each
@@ -88,7 +115,8 @@ void RunUntil(const std::function<bool()>& done) {
   loop.exec();
 }
 
-void Report(benchmark::State& state, const std::vector<double>& waits_ms) {
+void Report(benchmark::State& state, const std::vector<double>& waits_ms, double handler_ms) {
+  state.counters["longest_handler_ms"] = handler_ms;
   if (waits_ms.empty()) return;
   state.counters["probes"] = static_cast<double>(waits_ms.size());
   state.counters["worst_late_ms"] = waits_ms.back();
@@ -97,7 +125,7 @@ void Report(benchmark::State& state, const std::vector<double>& waits_ms) {
 }
 
 void BM_WindowLatencyDuringEightBoardRun(benchmark::State& state) {
-  StartApplication();
+  TimedApplication* app = StartApplication();
   nvl::Clock::SetTimeScale(1.0);
   std::filesystem::path dir;
   if (!nvl::bench::PrepareFirmwareRun("nvl-bench-window", dir)) {
@@ -123,6 +151,7 @@ void BM_WindowLatencyDuringEightBoardRun(benchmark::State& state) {
     nvl::ui::MainWindow window(*dlg);
     window.show();
     Probe probe(&window);
+    app->TakeLongestMs();
     window.findChild<QPushButton*>("ctl_1027")->click();
     RunUntil([&] { return !dlg->bRunGoing(); });
     run_ms += probe.ElapsedMs();
@@ -140,7 +169,7 @@ void BM_WindowLatencyDuringEightBoardRun(benchmark::State& state) {
     return;
   }
   std::sort(lateness_ms.begin(), lateness_ms.end());
-  Report(state, lateness_ms);
+  Report(state, lateness_ms, app->TakeLongestMs());
   state.counters["run_ms"] = run_ms / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_WindowLatencyDuringEightBoardRun)
@@ -151,7 +180,7 @@ BENCHMARK(BM_WindowLatencyDuringEightBoardRun)
 // The same probe on the same window for 30 s without a run: what the machine itself adds (other
 // processes, a virtual machine's scheduling).
 void BM_WindowLatencyIdle(benchmark::State& state) {
-  StartApplication();
+  TimedApplication* app = StartApplication();
   g_Ini.vResetForTest();
   std::vector<double> waits;
   for (auto _ : state) {
@@ -160,10 +189,11 @@ void BM_WindowLatencyIdle(benchmark::State& state) {
     nvl::ui::MainWindow window(dlg);
     window.show();
     Probe probe(&window);
+    app->TakeLongestMs();
     RunUntil([&] { return probe.ElapsedMs() > 30000; });
     waits = probe.Stop();
   }
-  Report(state, waits);
+  Report(state, waits, app->TakeLongestMs());
 }
 BENCHMARK(BM_WindowLatencyIdle)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

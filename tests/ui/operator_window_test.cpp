@@ -28,6 +28,7 @@
 #include "firmware/upgrade.h"
 #include "platform/program_paths.h"
 #include "porttest/fun_test.h"
+#include "porttest/fun_test_page.h"
 #include "support/sim_fixture.h"
 #include "ui/main_window.h"
 #include "ui/offscreen_app.h"
@@ -44,9 +45,11 @@ constexpr const char* kSettings =
     "CustInfo_enable=0\r\nCustInfo=\r\nspi_wrsr_ver=\r\n[LOG]\r\nsavelog_enable=0\r\n"
     "savelogBarCode_enable=0\r\nSN_Numbers=0\r\n";
 
-// Two boards; the second one's erase fails.
+// Two boards; the second one's erase fails.  The first has devices on both connectors.
 constexpr const char* kStation = R"({"boards": [
-    {"location": "3:0:0", "firmware_version": "010101_01_01_01"},
+    {"location": "3:0:0", "firmware_version": "010101_01_01_01",
+     "connectors": [{"link": "10G"}, {"link": "10G"}],
+     "usb": [{"port": 1}, {"port": 2}, {"port": 3}, {"port": 4}]},
     {"location": "5:0:0", "firmware_version": "010101_01_01_01",
      "faults": [{"effect": "error", "command": "0x30"}]}]})";
 
@@ -216,6 +219,35 @@ TEST_F(OperatorWindowTest, StartRunsTheBoardsAndTheCellsEndInTheirColours) {
   EXPECT_EQ(Control<QProgressBar>(1013)->value(), 100);
   EXPECT_TRUE(Control<QPushButton>(1027)->isEnabled());
   EXPECT_FALSE(Control<QTabWidget>(1000)->isEnabled());
+}
+
+TEST_F(OperatorWindowTest, OnlyTheFixtureDeviceRefreshesTheTestPagesPortIcons) {
+  dlg_->OnBnClickedButtonLoadini(dir_.File("station.ini"));
+  dlg_->OnBnClickedButtonRescan();
+  dlg_->OnSelchangeTab(PAGE_TEST);
+  window_->vRender();
+  auto icon = [&](int host, int row) {
+    return window_->findChild<QWidget*>(QString("ctl_%1").arg(1056 + 4 * host + row))
+        ->property("icon")
+        .toInt();
+  };
+  ASSERT_EQ(icon(0, 0), ICON_PORT_NOT_CONNECTED);
+
+  // Another device comes: nothing is refreshed.
+  dlg_->OnDeviceChange({UsbDeviceEvent::Action::kAdd, 0x1D6B, 0x0003});
+  QTest::qWait(300);
+  EXPECT_EQ(dlg_->m_nRefreshStarts.load(), 0);
+  EXPECT_EQ(icon(0, 0), ICON_PORT_NOT_CONNECTED);
+
+  // The fixture comes: the refresh runs and the first board's ports show connected.
+  dlg_->OnDeviceChange({UsbDeviceEvent::Action::kAdd, 0x2E4D, 0x77B3});
+  EXPECT_EQ(dlg_->m_nRefreshStarts.load(), 1);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return icon(0, 0) == ICON_PORT_CONNECTED && icon(0, 3) == ICON_PORT_CONNECTED;
+      },
+      20000));
+  EXPECT_EQ(icon(1, 0), ICON_PORT_NOT_CONNECTED);  // nothing plugged into the second board
 }
 
 TEST_F(OperatorWindowTest, EnterAndEscapeDoNotEndTheProgram) {
