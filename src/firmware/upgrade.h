@@ -148,7 +148,8 @@ class Upgrade {
   void vDisableALLGUI();
   void vEnableFWUpdatetGUI();
   void vDisableFWUpdatetGUI();
-  // The page's "Firmware Upgrade" button: a run of page 1 on the page's runner thread.
+  // The page's "Firmware Upgrade" button: a run of page 1 on the page's runner thread; refused
+  // while the button is disabled (m_bFWControlsEnabled).
   void OnBnClickedButtonFirmwareUpgrade();
   // Waits for the page's runner thread of the last button run (tests, shutdown).
   void vJoinPageRun();

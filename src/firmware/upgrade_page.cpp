@@ -72,6 +72,9 @@ void Upgrade::vDisableFWUpdatetGUI() {
 }
 
 void Upgrade::OnBnClickedButtonFirmwareUpgrade() {
+  // A click the button's state does not allow (a run going on, the window locked) is refused:
+  // it would wait here for the run in progress.
+  if (!m_bFWControlsEnabled) return;
   vJoinPageRun();  // the button is disabled while a run goes on: the last one has ended
   vResetRunState();
   m_pWindow->vClearCtrlListHostInfoTable();

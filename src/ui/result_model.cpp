@@ -8,6 +8,15 @@
 
 namespace nvl::ui {
 
+ResultModel::ResultModel(CListCtrlEx& list, QObject* parent)
+    : QAbstractTableModel(parent), list_(list) {
+  list_.SetChangeListener([this] { changed_ = true; });
+}
+
+ResultModel::~ResultModel() {
+  list_.SetChangeListener(nullptr);
+}
+
 int ResultModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : list_.GetItemCount();
 }
@@ -38,8 +47,18 @@ QVariant ResultModel::headerData(int section, Qt::Orientation orientation, int r
 }
 
 void ResultModel::vRefresh() {
-  beginResetModel();
-  endResetModel();
+  if (!changed_.exchange(false)) return;
+  const int rows = list_.GetItemCount();
+  const int columns = list_.GetColumnCount();
+  if (rows != rows_ || columns != columns_) {
+    beginResetModel();
+    rows_ = rows;
+    columns_ = columns;
+    endResetModel();
+    return;
+  }
+  if (columns > 0) headerDataChanged(Qt::Horizontal, 0, columns - 1);
+  if (rows > 0 && columns > 0) Q_EMIT dataChanged(index(0, 0), index(rows - 1, columns - 1));
 }
 
 }  // namespace nvl::ui

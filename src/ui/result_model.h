@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <atomic>
 
 class CListCtrlEx;
 
@@ -11,19 +12,23 @@ namespace nvl::ui {
 
 class ResultModel final : public QAbstractTableModel {
  public:
-  explicit ResultModel(CListCtrlEx& list, QObject* parent = nullptr)
-      : QAbstractTableModel(parent), list_(list) {}
+  ResultModel(CListCtrlEx& list, QObject* parent = nullptr);
+  ~ResultModel() override;
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   int columnCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
-  // Takes in what changed since the last tick.
+  // Takes in what changed since the last tick: nothing when the list did not change, the cells
+  // when only they did, the whole table when its shape changed (a page's other layout).
   void vRefresh();
 
  private:
   CListCtrlEx& list_;
+  std::atomic<bool> changed_{true};  // set by the list's change listener, on any thread
+  int rows_ = 0;
+  int columns_ = 0;
 };
 
 }  // namespace nvl::ui

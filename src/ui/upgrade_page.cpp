@@ -68,7 +68,6 @@ UpgradePage::UpgradePage(Upgrade& upgrade, QWidget* parent) : QWidget(parent), u
     vRender();
   });
   connect(upgrade_button_, &QPushButton::clicked, this, [this] {
-    if (!upgrade_.m_bFWControlsEnabled) return;  // the state decides, also for a raced click
     upgrade_.OnBnClickedButtonFirmwareUpgrade();
     vRender();
   });

@@ -268,6 +268,11 @@ TEST_F(UpgradeTest, PageButtonRunsPageOneFromTheListSelection) {
   g_Upgrade.vJoinPageRun();
   EXPECT_EQ(1, g_Upgrade.m_bAllUpdated);
   EXPECT_EQ("PASS", window_.Cell(2, result_col::kUpgradeUpdate));
+
+  // With the page disabled (a run going on, the locked window) the button starts nothing.
+  g_Upgrade.vDisableALLGUI();
+  g_Upgrade.OnBnClickedButtonFirmwareUpgrade();
+  EXPECT_EQ(1, window_.page_runs);
 }
 
 // Browsing: a known path (any letter case) only changes the selection; the list keeps five.
