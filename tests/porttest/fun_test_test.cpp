@@ -163,7 +163,7 @@ TEST_F(FunTestEngineTest, ALoopBackThatNeverPassesFailsItsConnectorOnly) {
   g_Ini.test_speed = SPEED_USB30 | SPEED_USB31;
   EXPECT_EQ(0, g_FunTest.TestRunThreadEntry(PAGE_TEST, ITEM_LOOPBACK));
   EXPECT_EQ(1, g_FunTest.m_bTestDone);
-  EXPECT_EQ(0, window_.page_runs);  // the page begins its runs on the window thread
+  EXPECT_EQ(0, window_.page_runs);                  // the page begins its runs on the window thread
   EXPECT_EQ("PASS", window_.Cell(0, kUsb2P1 + 2));  // USB 3.0 Port 1
   EXPECT_EQ("FAIL", window_.Cell(0, kUsb2P1 + 4));  // USB 3.1 Port 1
   EXPECT_EQ("PASS", window_.Cell(0, kUsb2P1 + 5));  // USB 3.1 Port 2

@@ -243,9 +243,7 @@ TEST_F(OperatorWindowTest, OnlyTheFixtureDeviceRefreshesTheTestPagesPortIcons) {
   dlg_->OnDeviceChange({UsbDeviceEvent::Action::kAdd, 0x2E4D, 0x77B3});
   EXPECT_EQ(dlg_->m_nRefreshStarts.load(), 1);
   EXPECT_TRUE(QTest::qWaitFor(
-      [&] {
-        return icon(0, 0) == ICON_PORT_CONNECTED && icon(0, 3) == ICON_PORT_CONNECTED;
-      },
+      [&] { return icon(0, 0) == ICON_PORT_CONNECTED && icon(0, 3) == ICON_PORT_CONNECTED; },
       20000));
   EXPECT_EQ(icon(1, 0), ICON_PORT_NOT_CONNECTED);  // nothing plugged into the second board
 }
