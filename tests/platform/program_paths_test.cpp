@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 
 #include "support/sim_fixture.h"
 
@@ -35,6 +36,10 @@ std::string LinkToLink(const std::string& bin, const std::string& exe) {
   return bin + "/second";
 }
 
+void PrintTo(const LinkCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class StartedThroughLink : public ::testing::TestWithParam<LinkCase> {};
 
 // The settings file, logs and records belong to the folder of the program itself, not to the
@@ -59,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(ProgramPaths, StartedThroughLink,
                          ::testing::Values(LinkCase{"AbsoluteLink", AbsoluteLink},
                                            LinkCase{"RelativeLink", RelativeLink},
                                            LinkCase{"LinkToLink", LinkToLink}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace nvl::test
