@@ -181,8 +181,9 @@ ProcessResult StationDir::Run(const std::vector<std::string>& args, RunOptions o
   env.emplace("TZ", "UTC");
   if (std::filesystem::exists(dir_.File("station.json")))
     env.emplace("NVLIO_STATION", dir_.File("station.json"));
-  return RunProcess(exe(), args, options.cwd.empty() ? dir_.path() : options.cwd, env,
-                    options.timeout_seconds, options.term_after_ms, options.term_signal);
+  return RunProcess(options.exe.empty() ? exe() : options.exe, args,
+                    options.cwd.empty() ? dir_.path() : options.cwd, env, options.timeout_seconds,
+                    options.term_after_ms, options.term_signal);
 }
 
 void StationDir::WriteExampleSettings() const {

@@ -53,6 +53,7 @@ struct ProcessResult {
 };
 
 struct RunOptions {
+  std::string exe;                         // empty: the executable in the station folder
   std::string cwd;                         // empty: the station folder
   std::map<std::string, std::string> env;  // extra environment variables
   int term_after_ms = 0;                   // > 0: send term_signal once this long has passed
