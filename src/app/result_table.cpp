@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -336,13 +336,12 @@ void CNVL720_MPToolDlg::vWriteRunRecord(int32_t code) {
     if (s.savelogBarCode_enable == 1) r->strSerial = s.szBarCode;
     for (RunRecordInput::Board& b : r->boards)
       b.after = g_Utility.m_HostInfo[b.nPosition];
-    const std::string path =
-        nvl::JoinPath(nvl::ProgramDir(), strRunRecordFileName(LocalTimeNow()));
+    const std::string path = nvl::JoinPath(nvl::ProgramDir(), strRunRecordFileName(LocalTimeNow()));
     std::string error;
     if (!bAppendRunRecord(path, strRunRecordLine(*r), error)) {
       // The run's outcome stands; its record is lost, and the station's operator is told.
-      std::fprintf(stderr, "nvl7310-mptool: run record %s could not be written: %s\n",
-                   path.c_str(), error.c_str());
+      std::fprintf(stderr, "nvl7310-mptool: run record %s could not be written: %s\n", path.c_str(),
+                   error.c_str());
       LogMessage(1, "\r\n%s:%d: run record %s could not be written: %s",
                  "CNVL720_MPToolDlg::vWriteRunRecord", __LINE__, path.c_str(), error.c_str());
     }

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "porttest/fun_test_stage.h"
 #include "firmware/upgrade.h"
+#include "porttest/fun_test_stage.h"
 
 namespace {
 
@@ -237,7 +237,7 @@ bool bAppendRunRecord(const std::string& path, const std::string& line, std::str
     error = Errno("open");
     return false;
   }
-  struct stat st{};
+  struct stat st {};
   off_t size = 0;
   bool ok = ::fstat(fd, &st) == 0;
   if (!ok) error = Errno("fstat");
@@ -296,12 +296,10 @@ std::string strRunRecordLine(const RunRecordInput& in) {
   w.Key("run_id").String(in.strRunId);
   w.Key("page").String(PageName(in.nPage));
   w.Key("items").Open('[');
-  const std::pair<uint8_t, const char*> items[] = {{ITEM_FW_UPDATE, "fw_update"},
-                                                   {ITEM_FW_CHECK, "fw_check"},
-                                                   {ITEM_SIGNAL_LINE, "signal_line"},
-                                                   {ITEM_TERMINATION, "termination"},
-                                                   {ITEM_FIXTURE, "fixture"},
-                                                   {ITEM_LOOPBACK, "loopback"}};
+  const std::pair<uint8_t, const char*> items[] = {
+      {ITEM_FW_UPDATE, "fw_update"},     {ITEM_FW_CHECK, "fw_check"},
+      {ITEM_SIGNAL_LINE, "signal_line"}, {ITEM_TERMINATION, "termination"},
+      {ITEM_FIXTURE, "fixture"},         {ITEM_LOOPBACK, "loopback"}};
   for (const auto& [bit, name] : items)
     if (in.ucItems & bit) w.String(name);
   w.Close(']');

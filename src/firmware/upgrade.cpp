@@ -368,9 +368,11 @@ void Upgrade::FWThreadFun(std::shared_ptr<UpgradeRun> run_ptr, int index) {
       const std::string ssid = Hex4(ParseHexText(g_Ini.ssid));
       const std::string svid = Hex4(ParseHexText(g_Ini.svid));
       // A failed re-read leaves the identity read before the update: never compared as current.
-      const bool version_ok = nvl::EqualsIgnoringCase(host.strFWVersion, run.file.m_strFileFWVersion);
-      const bool ids_ok = g_Ini.subsys_enable != 1 || (nvl::EqualsIgnoringCase(host.strSSID, ssid) &&
-                                                       nvl::EqualsIgnoringCase(host.strSVID, svid));
+      const bool version_ok =
+          nvl::EqualsIgnoringCase(host.strFWVersion, run.file.m_strFileFWVersion);
+      const bool ids_ok =
+          g_Ini.subsys_enable != 1 || (nvl::EqualsIgnoringCase(host.strSSID, ssid) &&
+                                       nvl::EqualsIgnoringCase(host.strSVID, svid));
       const bool pass = rc == 0 && version_ok && ids_ok;
       // The record's code: the re-read's failure, else the command line's codes for a differing
       // version (-2) or differing IDs (-10).

@@ -408,8 +408,7 @@ int FunTest::TestRunThreadEntry(uint8_t page, uint8_t items) {
   m_bTestDone = 0;
   m_bTestFailed = 0;
   m_ucTestThreadCount = 0;
-  const int rc =
-      RunLaunchers(page, items, {}, [](Test, int launched) { return launched == 0; });
+  const int rc = RunLaunchers(page, items, {}, [](Test, int launched) { return launched == 0; });
   m_bTestDone = 1;
   return rc;
 }

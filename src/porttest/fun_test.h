@@ -126,8 +126,7 @@ class FunTest final : public FunTestStage {
   // Runs the launchers of `items` in order; `evaluate` is called after each with its result and
   // returns false to stop.
   template <typename Evaluate>
-  int RunLaunchers(uint8_t page, uint8_t items, const nvl::BoardTraces& traces,
-                   Evaluate evaluate);
+  int RunLaunchers(uint8_t page, uint8_t items, const nvl::BoardTraces& traces, Evaluate evaluate);
 
   RunWindow* m_pWindow = nullptr;
   std::mutex m_FunTestCriticalSection;
