@@ -78,7 +78,7 @@ void BM_EightBoardProductionRun(benchmark::State& state) {
     const bool firmware = g_Upgrade.RunFirmwareUpgrade(PAGE_MAIN, ITEM_FW_UPDATE | ITEM_FW_CHECK);
     const int64_t firmware_required = nvl::bench::FirmwareRequiredMs(flash_waits, kBoards);
     host_sleeps = 0;
-    g_FunTest.FunTestStartFromMain(PAGE_MAIN, ITEM_SIGNAL_LINE | ITEM_FIXTURE);
+    g_FunTest.FunTestStartFromMain(PAGE_MAIN, ITEM_SIGNAL_LINE | ITEM_FIXTURE, {});
     const uint8_t production_failed = g_FunTest.m_bTestFailed;
     const int termination = g_FunTest.TestRunThreadEntry(PAGE_TEST, ITEM_TERMINATION);
     const double ms =

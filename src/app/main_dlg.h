@@ -15,6 +15,7 @@
 #include "app/login_dlg.h"
 #include "app/options.h"
 #include "app/result_table.h"
+#include "app/run_record.h"
 #include "app/sn_dlg.h"
 #include "config/page_device.h"
 #include "platform/device_notifications.h"
@@ -163,7 +164,17 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
   // Appends the run to the daily result log in the program's directory.  A line that cannot be
   // written is lost data: it is reported (message box or stderr, and the diagnostic log).
   void vWriteResultLog() override;
-  void vEndSilentRun(int32_t code) override { vAutoExit(code); }
+  // The silent run's end from the test stage: the run record, then the end of the process.
+  void vEndSilentRun(int32_t code) override {
+    vWriteRunRecord(code);
+    vAutoExit(code);
+  }
+  // The run record (app/run_record.h): begun by the run thread before the stages, with the
+  // hosts' identity and one trace per board; written once, at the run's end, with `code`.
+  void vBeginRunRecord(uint8_t page, uint8_t items);
+  void vWriteRunRecord(int32_t code);
+  // One trace per host position of the record begun (empty when none is).
+  nvl::BoardTraces RunRecordTraces() const;
   CListCtrlEx m_ListCtrlResult;
 
   // --- serial number dialog and access lock (app/sn_dlg.h, app/login_dlg.h) ---
@@ -192,6 +203,7 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
 
  private:
   [[noreturn]] void EndProcess(int32_t code);
+  std::unique_ptr<RunRecordInput> m_pRunRecord;  // run thread only
   std::thread m_pMainThread;
   std::thread m_pRefreshThread;
   // The command-line actions /D, /T, /O, /I and the automatic Start of /A, /G, /F.

@@ -167,13 +167,17 @@ void CNVL720_MPToolDlg::OnBnClickedButtonStart() {
 uint32_t CNVL720_MPToolDlg::MainThreadEntry(const uint8_t* run_request) {
   const uint8_t page = run_request[0];
   const uint8_t items = run_request[1];
+  vBeginRunRecord(page, items);
+  // The run thread's own lines are the run's in its record; each worker notes its board's.
+  nvl::BoardTraceScope run_trace(m_pRunRecord->run_trace.get());
+  const nvl::BoardTraces traces = RunRecordTraces();
   uint32_t result = 1;
   if (items & (ITEM_FW_UPDATE | ITEM_FW_CHECK)) {
     if (g_Ini.savelog_enable == 1 && g_Ini.savelogBarCode_enable == 1 && m_pSNPrompt != nullptr &&
         m_pSNPrompt->DoModal() != IDOK) {
       nvl::ShowMessage("\r\n\r\nScan BarCode Failed!!!!!!\r\n\r\n");
     }
-    if (!g_Upgrade.RunFirmwareUpgrade(page, items)) {
+    if (!g_Upgrade.RunFirmwareUpgrade(page, items, traces)) {
       LogMessage(1, "\r\n%s:%d:   All Host RunFirmwareUpgrade() Failed!!exit\n", kMainThread,
                  __LINE__);
       result = 0;
@@ -188,7 +192,7 @@ uint32_t CNVL720_MPToolDlg::MainThreadEntry(const uint8_t* run_request) {
   std::optional<int32_t> exit_code;  // set when the tests give the code
   if (result == 1 && (items & ITEM_TEST_MASK) != 0 && !m_bStopAsked) {
     FunTestStage& engine = FunTestEngine();
-    engine.FunTestStartFromMain(page, items & ITEM_TEST_MASK);
+    engine.FunTestStartFromMain(page, items & ITEM_TEST_MASK, traces);
     if (engine.m_bTestFailed != 0) {
       LogMessage(1, "\r\n%s:%d:   FunTestStartFromMain() Failed!!exit\n", kMainThread, __LINE__);
       result = 0;
@@ -208,6 +212,7 @@ uint32_t CNVL720_MPToolDlg::MainThreadEntry(const uint8_t* run_request) {
   // run's; either way the day's log records the run, failing boards included.
   m_nExitCode = exit_code && !m_bStopAsked ? *exit_code : (result == 0 ? 1 : 0);
   if (g_Ini.savelog_enable == 1) vWriteResultLog();
+  vWriteRunRecord(m_nExitCode);
   m_bRunDone = 1;
   return result;
 }

@@ -1,17 +1,28 @@
 #include "app/result_table.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "app/daily_log.h"
 #include "app/main_dlg.h"
+#include "app/run_record.h"
 #include "config/ini.h"
+#include "discovery/device_info.h"
 #include "discovery/utility.h"
+#include "firmware/upgrade.h"
 #include "platform/diag_log.h"
 #include "platform/message_sink.h"
 #include "platform/program_paths.h"
+#include "platform/station_path.h"
+#include "platform/text.h"
 
 const UiText g_UiText{};
 
@@ -268,5 +279,73 @@ void CNVL720_MPToolDlg::vWriteResultLog() {
     }
   } catch (...) {
     // The log is a record of the run; failing to write it does not change the run's outcome.
+  }
+}
+
+void CNVL720_MPToolDlg::vBeginRunRecord(uint8_t page, uint8_t items) {
+  auto r = std::make_unique<RunRecordInput>();
+  r->start = std::chrono::system_clock::now();
+  r->strRunId = strNewRunId(r->start);
+  r->strToolVersion = kProgramVersion;
+  char host_name[256] = {};
+  if (::gethostname(host_name, sizeof host_name - 1) == 0) r->strHostName = host_name;
+  if (const char* station = std::getenv("NVLIO_STATION")) r->strStationFile = station;
+  r->nPage = ResultLayoutPage(page);
+  r->ucItems = items;
+  r->run_trace = std::make_shared<nvl::BoardTrace>();
+  const int count = std::min<int>(g_Utility.m_ucHostCount, HOST_MAX);
+  for (int i = 0; i < count; ++i) {
+    const HostInfo& h = g_Utility.m_HostInfo[i];
+    if (h.ucIndex == HOST_INDEX_NONE) continue;
+    r->boards.push_back({i, h, {}, std::make_shared<nvl::BoardTrace>()});
+  }
+  m_pRunRecord = std::move(r);
+}
+
+nvl::BoardTraces CNVL720_MPToolDlg::RunRecordTraces() const {
+  nvl::BoardTraces traces(HOST_MAX);
+  if (m_pRunRecord)
+    for (const RunRecordInput::Board& b : m_pRunRecord->boards)
+      traces[static_cast<size_t>(b.nPosition)] = b.trace;
+  return traces;
+}
+
+void CNVL720_MPToolDlg::vWriteRunRecord(int32_t code) {
+  const std::unique_ptr<RunRecordInput> r = std::move(m_pRunRecord);
+  if (!r || g_Ini.savelog_enable != 1) return;
+  try {
+    const MpSettings& s = g_Ini.Settings();
+    r->end = std::chrono::system_clock::now();
+    r->nExitCode = code;
+    r->bFirmwareItems = (r->ucItems & (ITEM_FW_UPDATE | ITEM_FW_CHECK)) != 0;
+    if (r->bFirmwareItems) {
+      // The file as the run's firmware stage named it (a run of Start takes the settings').
+      r->strFirmwarePath = nvl::ResolveStationPath(s.fw_binary_name);
+      std::ifstream in(r->strFirmwarePath, std::ios::binary);
+      if (in) {
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        r->bFirmwareRead = !in.bad();
+        r->nFirmwareSize = bytes.size();
+        r->strFirmwareSha256 = strSha256Hex(bytes);
+      }
+      r->strExpectedVersion = g_Upgrade.strRunFirmwareVersion();
+    }
+    r->bExpectIds = r->bFirmwareItems && s.subsys_enable == 1;
+    r->strExpectedSvid = nvl::Format("%04x", ParseHexText(s.svid));
+    r->strExpectedSsid = nvl::Format("%04x", ParseHexText(s.ssid));
+    if (s.savelogBarCode_enable == 1) r->strSerial = s.szBarCode;
+    for (RunRecordInput::Board& b : r->boards)
+      b.after = g_Utility.m_HostInfo[b.nPosition];
+    const std::string path = nvl::JoinPath(nvl::ProgramDir(), strRunRecordFileName(LocalTimeNow()));
+    std::string error;
+    if (!bAppendRunRecord(path, strRunRecordLine(*r), error)) {
+      // The run's outcome stands; its record is lost, and the station's operator is told.
+      std::fprintf(stderr, "nvl7310-mptool: run record %s could not be written: %s\n", path.c_str(),
+                   error.c_str());
+      LogMessage(1, "\r\n%s:%d: run record %s could not be written: %s",
+                 "CNVL720_MPToolDlg::vWriteRunRecord", __LINE__, path.c_str(), error.c_str());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "nvl7310-mptool: run record not written: %s\n", e.what());
   }
 }

@@ -80,6 +80,11 @@ uint8_t Upgrade::ucSlotState(int index) const {
   return m_pRun->slots[index].ucState.load();
 }
 
+std::string Upgrade::strRunFirmwareVersion() const {
+  std::lock_guard lock(const_cast<std::mutex&>(m_csRuns));
+  return m_pRun ? m_pRun->file.m_strFileFWVersion : std::string();
+}
+
 void Upgrade::vResetRunState() {
   {
     std::lock_guard lock(m_csRuns);
@@ -163,8 +168,9 @@ void Upgrade::vEndRun(UpgradeRun& run) {
   run.workers.clear();
 }
 
-bool Upgrade::RunFirmwareUpgrade(uint8_t page, uint8_t items) {
+bool Upgrade::RunFirmwareUpgrade(uint8_t page, uint8_t items, const nvl::BoardTraces& traces) {
   auto run = std::make_shared<UpgradeRun>();
+  run->traces = traces;
   {
     std::lock_guard lock(m_csRuns);
     run->nRunId = ++m_nLastRunId;
@@ -301,6 +307,7 @@ bool Upgrade::RunFirmwareUpgrade(uint8_t page, uint8_t items) {
 void Upgrade::FWThreadFun(std::shared_ptr<UpgradeRun> run_ptr, int index) {
   UpgradeRun& run = *run_ptr;
   nvl::StopScope scope(run.stop.get_token());
+  nvl::BoardTraceScope trace_scope(nvl::TraceAt(run.traces, index));
   FWThreadSlot& slot = run.slots[index];
   const bool silent = m_pWindow->bSilent();
   const uint8_t page = slot.ucPage;
@@ -316,6 +323,7 @@ void Upgrade::FWThreadFun(std::shared_ptr<UpgradeRun> run_ptr, int index) {
     }
     bool end = false;
     if (slot.ucItems & ITEM_FW_UPDATE) {
+      const nvl::TracedItemTimer timer("fw_update");
       int rc = -1;
       if (host.ucDeviceType != run.file.m_bFWDeviceType) {
         LogMessage(1,
@@ -337,6 +345,7 @@ void Upgrade::FWThreadFun(std::shared_ptr<UpgradeRun> run_ptr, int index) {
       }
       nvl::Clock::SleepMs(kUpgradeAfterUpdateMs);
       const bool pass = rc == 0 && !nvl::Clock::StopRequested();
+      timer.Done(pass ? 0 : (rc != 0 ? rc : -1));
       bPublish(run, [&] {
         HostInfo& shared = g_Utility.m_HostInfo[index];
         if (pass) {
@@ -354,14 +363,20 @@ void Upgrade::FWThreadFun(std::shared_ptr<UpgradeRun> run_ptr, int index) {
       end = !pass;
     }
     if (!end && (slot.ucItems & ITEM_FW_CHECK)) {
+      const nvl::TracedItemTimer timer("fw_check");
       const int rc = g_Discovery.UpdateDeviceInfo(host, g_Ini.spi_wrsr_ver, host.ucDeviceType);
       const std::string ssid = Hex4(ParseHexText(g_Ini.ssid));
       const std::string svid = Hex4(ParseHexText(g_Ini.svid));
       // A failed re-read leaves the identity read before the update: never compared as current.
-      const bool pass = rc == 0 &&
-                        nvl::EqualsIgnoringCase(host.strFWVersion, run.file.m_strFileFWVersion) &&
-                        (g_Ini.subsys_enable != 1 || (nvl::EqualsIgnoringCase(host.strSSID, ssid) &&
-                                                      nvl::EqualsIgnoringCase(host.strSVID, svid)));
+      const bool version_ok =
+          nvl::EqualsIgnoringCase(host.strFWVersion, run.file.m_strFileFWVersion);
+      const bool ids_ok =
+          g_Ini.subsys_enable != 1 || (nvl::EqualsIgnoringCase(host.strSSID, ssid) &&
+                                       nvl::EqualsIgnoringCase(host.strSVID, svid));
+      const bool pass = rc == 0 && version_ok && ids_ok;
+      // The record's code: the re-read's failure, else the command line's codes for a differing
+      // version (-2) or differing IDs (-10).
+      timer.Done(rc != 0 ? rc : !version_ok ? -2 : !ids_ok ? -10 : 0);
       bPublish(run, [&] {
         HostInfo& shared = g_Utility.m_HostInfo[index];
         if (rc == 0) CopyIdentity(host, shared);
@@ -419,6 +434,8 @@ int Upgrade::Firmware_Upgrade(UpgradeRun& run, int index, const std::string& ima
                index);
     return -1;
   }
+  if (nvl::BoardTrace* trace = nvl::CurrentBoardTrace())
+    trace->SetFlashPart(std::string(part.szVendor) + " " + part.szPartName);
   if (run.file.m_bFWDeviceType == FW_DEVICE_TYPE_B && nvl::fw::FlashSize(part) < 0x20000) return -1;
   rc = g_SpiFlash.Update_Firmware(index, host, part, image.data(), length, &run.bSafeStop);
   if (rc == 0) {

@@ -45,6 +45,7 @@
 #include "firmware/config_rom.h"
 #include "firmware/fw_image.h"
 #include "hw/host_info.h"
+#include "platform/board_trace.h"
 
 inline constexpr uint8_t ITEM_FW_UPDATE = 0x10;
 inline constexpr uint8_t ITEM_FW_CHECK = 0x20;
@@ -81,6 +82,7 @@ struct UpgradeRun {
   FWThreadSlot slots[HOST_MAX];
   FirmwareFileState file;              // what every worker of the run reads
   std::string strFirmwarePath;         // the firmware file the config ROM was built from
+  nvl::BoardTraces traces;             // per host position: what its worker notes for the record
   std::mutex csUpgrade;                // the upgrade lock: one host's flash at a time
   std::mutex csPublish;                // held while a worker publishes, and while the run ends
   bool bEnded = false;                 // under csPublish: results of this run are closed
@@ -107,7 +109,9 @@ class Upgrade {
   }
 
   // --- the runner ---
-  bool RunFirmwareUpgrade(uint8_t page, uint8_t items);
+  // `traces` (per host position, may be empty) receive each worker's items, flash part and
+  // diagnostic lines.
+  bool RunFirmwareUpgrade(uint8_t page, uint8_t items, const nvl::BoardTraces& traces = {});
   // Programs one host; 0 on success.
   int Firmware_Upgrade(UpgradeRun& run, int host_index, const std::string& image_path);
   // True when a USB device hangs below a target controller.
@@ -124,6 +128,8 @@ class Upgrade {
   std::atomic<uint8_t> m_bAllChecked{0};
   // The slot states of the run in progress, or of the last one (0 after vResetRunState).
   uint8_t ucSlotState(int index) const;
+  // The version of the last run's firmware file; empty when that run did not get to read it.
+  std::string strRunFirmwareVersion() const;
 
   // --- the page's state (the Qt page renders it) ---
   std::vector<std::string> m_FirmwareList;  // newest first, at most kFirmwareListMax

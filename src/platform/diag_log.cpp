@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/board_trace.h"
 #include "platform/program_paths.h"
 
 namespace nvl {
@@ -98,6 +99,9 @@ int LogMessage(int level, const char* format, ...) {
   const int length = static_cast<int>(std::strlen(buffer));
   nvl::EventLogSink* sink = nvl::PublishedEventLogSink();
   int result = length;
+  // The run record keeps each board's lines beside its results.
+  if (nvl::BoardTrace* trace = nvl::CurrentBoardTrace(); trace != nullptr && length > 0)
+    trace->AddLine(buffer);
   if (sink != nullptr) result = sink->ReportLogEvent(level, buffer) ? 1 : 0;
   errno = saved;
   return result;

@@ -104,6 +104,21 @@ void StoreResult(HostInfo& h, FunTest::Test test, int value) {
   }
 }
 
+// The item's name in the run record.
+const char* TraceName(FunTest::Test test) {
+  switch (test) {
+    case FunTest::Test::kSignalLine:
+      return "signal_line";
+    case FunTest::Test::kFixture:
+      return "fixture";
+    case FunTest::Test::kTermination:
+      return "termination";
+    case FunTest::Test::kLoopback:
+      return "loopback";
+  }
+  return "";
+}
+
 uint8_t ResultByte(const HostInfo& h, FunTest::Test test) {
   switch (test) {
     case FunTest::Test::kTermination:
@@ -165,6 +180,8 @@ int FunTest::TestTermination(XhciHost& x, uint8_t connector) {
 
 void FunTest::HostThread(std::shared_ptr<TestLaunch> launch, int index, Test test) {
   nvl::StopScope scope(launch->stop.get_token());
+  nvl::BoardTraceScope trace_scope(nvl::TraceAt(launch->traces, index));
+  const nvl::TracedItemTimer timer(TraceName(test));
   HostTestSlot& slot = launch->slots[index];
   const bool silent = m_pWindow->bSilent();
   const int first_port = FirstPortColumn(slot.ucPage);
@@ -246,6 +263,7 @@ void FunTest::HostThread(std::shared_ptr<TestLaunch> launch, int index, Test tes
   } catch (const std::exception&) {
     value = -1;
   }
+  timer.Done(value);
   nvl::Clock::SleepMs(kHostThreadEndMs);
   // Cells and result first, then the slot: the launcher's evaluation reads a finished slot's
   // result.
@@ -267,18 +285,18 @@ void FunTest::HostThread(std::shared_ptr<TestLaunch> launch, int index, Test tes
 // --- launchers ---------------------------------------------------------------------------------
 
 int FunTest::StartHostTests(uint8_t page, uint8_t item) {
-  return Launch(page, item == ITEM_FIXTURE ? Test::kFixture : Test::kSignalLine);
+  return Launch(page, item == ITEM_FIXTURE ? Test::kFixture : Test::kSignalLine, {});
 }
 
 int FunTest::StartTerminationTests(uint8_t page) {
-  return Launch(page, Test::kTermination);
+  return Launch(page, Test::kTermination, {});
 }
 
 int FunTest::StartLoopbackTests(uint8_t page) {
-  return Launch(page, Test::kLoopback);
+  return Launch(page, Test::kLoopback, {});
 }
 
-int FunTest::Launch(uint8_t page, Test test) {
+int FunTest::Launch(uint8_t page, Test test, const nvl::BoardTraces& traces) {
   const MpSettings& s = g_Ini.Settings();
   const bool silent = m_pWindow->bSilent();
   if ((test == Test::kSignalLine || test == Test::kFixture) && s.test_timeout <= 0) {
@@ -286,6 +304,7 @@ int FunTest::Launch(uint8_t page, Test test) {
     return ERR_XHCI_TIMEOUT;
   }
   auto launch = std::make_shared<TestLaunch>();
+  launch->traces = traces;
   {
     std::lock_guard lock(m_csLaunch);
     m_pLaunch = launch;
@@ -368,7 +387,8 @@ int FunTest::Launch(uint8_t page, Test test) {
 // --- run drivers -------------------------------------------------------------------------------
 
 template <typename Evaluate>
-int FunTest::RunLaunchers(uint8_t page, uint8_t items, Evaluate evaluate) {
+int FunTest::RunLaunchers(uint8_t page, uint8_t items, const nvl::BoardTraces& traces,
+                          Evaluate evaluate) {
   const std::pair<uint8_t, Test> order[] = {{ITEM_SIGNAL_LINE, Test::kSignalLine},
                                             {ITEM_FIXTURE, Test::kFixture},
                                             {ITEM_TERMINATION, Test::kTermination},
@@ -376,7 +396,7 @@ int FunTest::RunLaunchers(uint8_t page, uint8_t items, Evaluate evaluate) {
   int rc = 0;
   for (const auto& [bit, test] : order) {
     if (!(items & bit)) continue;
-    rc = Launch(page, test);
+    rc = Launch(page, test, traces);
     if (!evaluate(test, rc)) break;
   }
   return rc;
@@ -388,16 +408,16 @@ int FunTest::TestRunThreadEntry(uint8_t page, uint8_t items) {
   m_bTestDone = 0;
   m_bTestFailed = 0;
   m_ucTestThreadCount = 0;
-  const int rc = RunLaunchers(page, items, [](Test, int launched) { return launched == 0; });
+  const int rc = RunLaunchers(page, items, {}, [](Test, int launched) { return launched == 0; });
   m_bTestDone = 1;
   return rc;
 }
 
-void FunTest::FunTestStartFromMain(uint8_t page, uint8_t items) {
+void FunTest::FunTestStartFromMain(uint8_t page, uint8_t items, const nvl::BoardTraces& traces) {
   const bool silent = m_pWindow->bSilent();
   m_bTestDone = 0;
   m_ucTestThreadCount = 0;
-  RunLaunchers(page, items, [&](Test test, int rc) {
+  RunLaunchers(page, items, traces, [&](Test test, int rc) {
     if (rc != 0) {
       m_bTestFailed = static_cast<uint8_t>(rc);
       return false;

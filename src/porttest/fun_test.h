@@ -87,6 +87,7 @@ struct TestLaunch {
   std::mutex csPublish;
   std::vector<std::thread> threads;
   std::atomic<int> alive{0};  // threads that have not left yet
+  nvl::BoardTraces traces;    // per host position, for the run record
 };
 
 class FunTest final : public FunTestStage {
@@ -113,19 +114,19 @@ class FunTest final : public FunTestStage {
   // A Test-page run of the items given; returns the last launcher's result.  The caller has
   // begun the page run on the window (RunWindow::vBeginPageRun).
   int TestRunThreadEntry(uint8_t page, uint8_t items);
-  void FunTestStartFromMain(uint8_t page, uint8_t items) override;
+  void FunTestStartFromMain(uint8_t page, uint8_t items, const nvl::BoardTraces& traces) override;
   void vResetTestEngine() override;
   void vRequestSafeStop() override;
 
   uint8_t m_ucTestThreadCount = 0;
 
  private:
-  int Launch(uint8_t page, Test test);
+  int Launch(uint8_t page, Test test, const nvl::BoardTraces& traces);
   void HostThread(std::shared_ptr<TestLaunch> launch, int index, Test test);
   // Runs the launchers of `items` in order; `evaluate` is called after each with its result and
   // returns false to stop.
   template <typename Evaluate>
-  int RunLaunchers(uint8_t page, uint8_t items, Evaluate evaluate);
+  int RunLaunchers(uint8_t page, uint8_t items, const nvl::BoardTraces& traces, Evaluate evaluate);
 
   RunWindow* m_pWindow = nullptr;
   std::mutex m_FunTestCriticalSection;

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/board_trace.h"
+
 inline constexpr uint8_t ITEM_SIGNAL_LINE = 0x01;
 inline constexpr uint8_t ITEM_TERMINATION = 0x02;
 inline constexpr uint8_t ITEM_LOOPBACK = 0x04;
@@ -18,7 +20,10 @@ class FunTestStage {
   virtual ~FunTestStage() = default;
   // Forgets the engine's threads and clears its slots, m_bTestDone and m_bTestFailed.
   virtual void vResetTestEngine() = 0;
-  virtual void FunTestStartFromMain(uint8_t page, uint8_t items) = 0;
+  // `traces` (per host position, may be empty) receive each host thread's items and diagnostic
+  // lines.
+  virtual void FunTestStartFromMain(uint8_t page, uint8_t items,
+                                    const nvl::BoardTraces& traces) = 0;
   // Asks a running stage to stop at its next wait (SIGTERM/SIGINT during a run); none passes.
   virtual void vRequestSafeStop() = 0;
 

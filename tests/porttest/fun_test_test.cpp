@@ -207,7 +207,7 @@ TEST_F(FunTestEngineTest, SilentProductionRunEndsWithTheResultsAndWritesTheLog) 
   g_Ini.savelog_enable = 1;
   g_Ini.test_speed = SPEED_USB20;
   g_Ini.test_port = CONNECTOR_PORT1;
-  g_FunTest.FunTestStartFromMain(PAGE_MAIN, ITEM_TERMINATION);
+  g_FunTest.FunTestStartFromMain(PAGE_MAIN, ITEM_TERMINATION, {});
   EXPECT_EQ(1, g_FunTest.m_bTestFailed);  // host 0's termination result
   EXPECT_EQ(window_.logs_written.load(), 1);
   ASSERT_TRUE(window_.ended_with.has_value());
