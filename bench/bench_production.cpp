@@ -42,15 +42,10 @@ constexpr int kBoards = nvl::bench::kStationBoards;
 void BM_EightBoardProductionRun(benchmark::State& state) {
   nvl::Clock::SetTimeScale(1.0);
   std::filesystem::path dir;
-  if (!nvl::bench::PrepareFirmwareRun("nvl-bench-production", dir)) {
+  if (!nvl::bench::PrepareProductionRun("nvl-bench-production", dir)) {
     state.SkipWithError("image not built");
     return;
   }
-  g_Ini.signal_line_test_enable = 1;
-  g_Ini.fixture_test_enable = 1;
-  g_Ini.test_speed = SPEED_USB20 | SPEED_USB30 | SPEED_USB31;
-  g_Ini.test_port = CONNECTOR_PORT1 | CONNECTOR_PORT2;
-  g_Ini.test_timeout = 500;
   nvl::bench::QuietWindow window;
   g_Upgrade.vSetWindow(&window);
   g_FunTest.vSetWindow(&window);

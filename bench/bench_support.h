@@ -15,6 +15,7 @@
 #include "hw/nvlio.h"
 #include "hw/sim/station.h"
 #include "platform/program_paths.h"
+#include "porttest/port_test_codes.h"
 
 namespace nvl::bench {
 
@@ -83,6 +84,18 @@ inline bool PrepareFirmwareRun(const char* name, std::filesystem::path& dir) {
   g_Ini.fw_binary_name = "fw.bin";
   g_Ini.fw_update_enable = 1;
   g_Ini.fw_check_enable = 1;
+  return true;
+}
+
+// The same folder for a whole production run: the firmware run's settings plus the signal line
+// test at USB 2.0, 3.0 and 3.1 on both connectors and the fixture test.
+inline bool PrepareProductionRun(const char* name, std::filesystem::path& dir) {
+  if (!PrepareFirmwareRun(name, dir)) return false;
+  g_Ini.signal_line_test_enable = 1;
+  g_Ini.fixture_test_enable = 1;
+  g_Ini.test_speed = SPEED_USB20 | SPEED_USB30 | SPEED_USB31;
+  g_Ini.test_port = CONNECTOR_PORT1 | CONNECTOR_PORT2;
+  g_Ini.test_timeout = 500;
   return true;
 }
 

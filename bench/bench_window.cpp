@@ -128,15 +128,10 @@ void BM_WindowLatencyDuringEightBoardRun(benchmark::State& state) {
   TimedApplication* app = StartApplication();
   nvl::Clock::SetTimeScale(1.0);
   std::filesystem::path dir;
-  if (!nvl::bench::PrepareFirmwareRun("nvl-bench-window", dir)) {
+  if (!nvl::bench::PrepareProductionRun("nvl-bench-window", dir)) {
     state.SkipWithError("image not built");
     return;
   }
-  g_Ini.signal_line_test_enable = 1;
-  g_Ini.fixture_test_enable = 1;
-  g_Ini.test_speed = SPEED_USB20 | SPEED_USB30 | SPEED_USB31;
-  g_Ini.test_port = CONNECTOR_PORT1 | CONNECTOR_PORT2;
-  g_Ini.test_timeout = 500;
   g_Utility.m_bSettingsLoaded = true;
 
   std::vector<double> lateness_ms;

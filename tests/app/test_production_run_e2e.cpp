@@ -17,26 +17,16 @@
 #include "hw/sim/station.h"
 #include "platform/clock.h"
 #include "porttest/fun_test.h"
+#include "support/firmware_station.h"
 #include "support/recording_window.h"
 #include "support/sim_fixture.h"
 
 namespace nvl::test {
 namespace {
 
-constexpr const char* kSettings =
-    "[version]\r\nver=18\r\n[main]\r\ninit_main=0\r\n[fw]\r\nfw_update_enable=1\r\n"
-    "fw_binary_name=FW.BIN\r\nfw_check_enable=1\r\n[test]\r\nsignal_line_test_enable=0\r\n"
-    "fixture_test_enable=0\r\ntest_speed=7\r\ntest_port=3\r\ntest_timeout=500\r\n"
-    "loopback_test_enable=0\r\n[config]\r\nsubsys_enable=1\r\nsvid=1D6B\r\nssid=1234\r\n"
-    "PCISPEED_enable=0\r\nMAX_PCIe_SPEED=3\r\ncheck_downstream_usb_enable=0\r\n"
-    "CustInfo_enable=0\r\nCustInfo=\r\nspi_wrsr_ver=\r\n[LOG]\r\nsavelog_enable=1\r\n"
-    "savelogBarCode_enable=0\r\nSN_Numbers=0\r\n";
-
+// The firmware run's boards, keeping their flash between runs.
 std::string TwoBoards(const std::string& second_extra = "") {
-  return std::string(R"({"memory": "station.mem", "boards": [
-    {"location": "3:0:0", "firmware_version": "010101_01_01_01"},
-    {"location": "5:0:0", "firmware_version": "010101_01_01_01")") +
-         second_extra + "}]}";
+  return TwoFirmwareBoards(second_extra, true);
 }
 
 class ProductionRunTest : public ::testing::Test {
@@ -48,7 +38,7 @@ class ProductionRunTest : public ::testing::Test {
     auto built = fw::BuildImage(image);
     ASSERT_TRUE(built.has_value());
     st_.dir().Write("fw.bin", std::string(built->bytes.begin(), built->bytes.end()));
-    st_.dir().Write("NVL7310MPTool.ini", kSettings);
+    st_.dir().Write("NVL7310MPTool.ini", kFirmwareRunSettings);
   }
 
   // The daily log files of the station folder, concatenated.
@@ -232,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ProductionRunTest, OnTheTestPageOnlyThePortTestsRun) {
-  std::string settings = kSettings;
+  std::string settings = kFirmwareRunSettings;
   settings.replace(settings.find("init_main=0"), 11, "init_main=2");
   st_.dir().Write("NVL7310MPTool.ini", settings);
   st_.WriteStation(R"({"boards": [{"location": "3:0:0", "firmware_version": "010101_01_01_01",
@@ -249,7 +239,7 @@ TEST_F(ProductionRunTest, OnTheTestPageOnlyThePortTestsRun) {
 }
 
 TEST_F(ProductionRunTest, ARefusedTimeoutEndsTheRunWithMinusNine) {
-  std::string settings = kSettings;
+  std::string settings = kFirmwareRunSettings;
   settings.replace(settings.find("test_timeout=500"), 16, "test_timeout=0");
   st_.dir().Write("NVL7310MPTool.ini", settings);
   st_.WriteStation(TwoBoards());
@@ -292,7 +282,7 @@ std::string MatrixStation(const FaultRow& row) {
 class FaultMatrixTest : public ProductionRunTest, public ::testing::WithParamInterface<FaultRow> {
  protected:
   void Settings(bool update, bool check) {
-    std::string s = kSettings;
+    std::string s = kFirmwareRunSettings;
     auto set = [&s](const std::string& key, const std::string& value) {
       const size_t at = s.find(key + "=");
       s.replace(at, s.find("\r\n", at) - at, key + "=" + value);

@@ -11,6 +11,7 @@
 #include "app/daily_log.h"
 #include "app/run_record.h"
 #include "firmware/image_builder.h"
+#include "support/firmware_station.h"
 #include "support/sim_fixture.h"
 
 namespace nvl::test {
@@ -94,22 +95,6 @@ TEST(RunRecordFileTest, NamedAfterTheDailyLog) {
 
 // --- records of end-to-end runs ------------------------------------------------------------
 
-constexpr const char* kSettings =
-    "[version]\r\nver=18\r\n[main]\r\ninit_main=0\r\n[fw]\r\nfw_update_enable=1\r\n"
-    "fw_binary_name=FW.BIN\r\nfw_check_enable=1\r\n[test]\r\nsignal_line_test_enable=0\r\n"
-    "fixture_test_enable=0\r\ntest_speed=7\r\ntest_port=3\r\ntest_timeout=500\r\n"
-    "loopback_test_enable=0\r\n[config]\r\nsubsys_enable=1\r\nsvid=1D6B\r\nssid=1234\r\n"
-    "PCISPEED_enable=0\r\nMAX_PCIe_SPEED=3\r\ncheck_downstream_usb_enable=0\r\n"
-    "CustInfo_enable=0\r\nCustInfo=\r\nspi_wrsr_ver=\r\n[LOG]\r\nsavelog_enable=1\r\n"
-    "savelogBarCode_enable=0\r\nSN_Numbers=0\r\n";
-
-std::string TwoBoards(const std::string& second_extra = "") {
-  return std::string(R"({"boards": [
-    {"location": "3:0:0", "firmware_version": "010101_01_01_01"},
-    {"location": "5:0:0", "firmware_version": "010101_01_01_01")") +
-         second_extra + "}]}";
-}
-
 std::string OpenSslSha256(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -133,7 +118,7 @@ class RunRecordRunTest : public ::testing::Test {
     ASSERT_TRUE(built.has_value());
     firmware_ = std::string(built->bytes.begin(), built->bytes.end());
     st_.dir().Write("fw.bin", firmware_);
-    st_.dir().Write("NVL7310MPTool.ini", kSettings);
+    st_.dir().Write("NVL7310MPTool.ini", kFirmwareRunSettings);
   }
 
   // Today's record file (the tool names it by the local date of the run's end).
@@ -166,7 +151,7 @@ class RunRecordRunTest : public ::testing::Test {
 };
 
 TEST_F(RunRecordRunTest, APassingTwoBoardRun) {
-  st_.WriteStation(TwoBoards());
+  st_.WriteStation(TwoFirmwareBoards());
   const ProcessResult r = st_.Run({"/A", "/S"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const json rec = OnlyRecord();
@@ -214,7 +199,7 @@ TEST_F(RunRecordRunTest, APassingTwoBoardRun) {
 }
 
 TEST_F(RunRecordRunTest, AFailingBoardKeepsItsErrorCodeAndItsDiagnosticLines) {
-  st_.WriteStation(TwoBoards(R"(, "flash": {"id": "12 34 56"})"));
+  st_.WriteStation(TwoFirmwareBoards(R"(, "flash": {"id": "12 34 56"})"));
   const ProcessResult r = st_.Run({"/A", "/S"});
   ASSERT_EQ(r.status, 1) << r.out << r.err;
   const json rec = OnlyRecord();
@@ -253,7 +238,7 @@ TEST_F(RunRecordRunTest, ASignalLineFailureEndsTheRunWithTheTestsCode) {
 }
 
 TEST_F(RunRecordRunTest, ARecordFileThatCannotBeWrittenIsReportedAndTheExitCodeStays) {
-  st_.WriteStation(TwoBoards());
+  st_.WriteStation(TwoFirmwareBoards());
   std::filesystem::create_symlink("/dev/full", RecordPath());
   const ProcessResult r = st_.Run({"/A", "/S"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;

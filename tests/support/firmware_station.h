@@ -1,0 +1,28 @@
+// The firmware run's station folder of the end-to-end tests: settings for update and check of
+// FW.BIN with the IDs 1234/1D6B, and two family A boards.
+#pragma once
+
+#include <string>
+
+namespace nvl::test {
+
+inline constexpr const char* kFirmwareRunSettings =
+    "[version]\r\nver=18\r\n[main]\r\ninit_main=0\r\n[fw]\r\nfw_update_enable=1\r\n"
+    "fw_binary_name=FW.BIN\r\nfw_check_enable=1\r\n[test]\r\nsignal_line_test_enable=0\r\n"
+    "fixture_test_enable=0\r\ntest_speed=7\r\ntest_port=3\r\ntest_timeout=500\r\n"
+    "loopback_test_enable=0\r\n[config]\r\nsubsys_enable=1\r\nsvid=1D6B\r\nssid=1234\r\n"
+    "PCISPEED_enable=0\r\nMAX_PCIe_SPEED=3\r\ncheck_downstream_usb_enable=0\r\n"
+    "CustInfo_enable=0\r\nCustInfo=\r\nspi_wrsr_ver=\r\n[LOG]\r\nsavelog_enable=1\r\n"
+    "savelogBarCode_enable=0\r\nSN_Numbers=0\r\n";
+
+// Two boards at 3:0:0 and 5:0:0; `second_extra` is added to the second one's fields.  With
+// `memory` the station keeps the boards' flash in station.mem between runs.
+inline std::string TwoFirmwareBoards(const std::string& second_extra = "", bool memory = false) {
+  return std::string(memory ? R"({"memory": "station.mem", "boards": [)" : R"({"boards": [)") +
+         R"(
+    {"location": "3:0:0", "firmware_version": "010101_01_01_01"},
+    {"location": "5:0:0", "firmware_version": "010101_01_01_01")" +
+         second_extra + "}]}";
+}
+
+}  // namespace nvl::test
