@@ -220,7 +220,6 @@ MainWindow::MainWindow(CNVL720_MPToolDlg& dlg, QWidget* parent) : QWidget(parent
   messages_ = std::make_unique<WindowMessageSink>(this);
   nvl::SetMessageSink(messages_.get());
   sn_dialog_ = new SerialNumberDialog(dlg_.m_SNPrompt, this);
-  ConnectSerialNumberDialog(dlg_.m_SNPrompt, sn_dialog_);
   // A run that start-up began (/A without /S) keeps asking on the terminal it was given.
   if (!dlg_.bRunGoing()) dlg_.m_pSNPrompt = &dlg_.m_SNPrompt;
 
@@ -234,7 +233,6 @@ MainWindow::MainWindow(CNVL720_MPToolDlg& dlg, QWidget* parent) : QWidget(parent
 MainWindow::~MainWindow() {
   // A run thread still asking gets Cancel; nothing shows boxes over a window that is gone.
   dlg_.m_fnRegSettingDialog = nullptr;
-  dlg_.m_SNPrompt.SetShowListener(nullptr);
   dlg_.m_SNPrompt.vShutdown();
   nvl::SetMessageSink(nullptr);
 }

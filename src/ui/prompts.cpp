@@ -5,8 +5,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QMetaObject>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
 #include <condition_variable>
@@ -20,13 +20,7 @@ namespace nvl::ui {
 namespace {
 
 constexpr auto kStopLookMs = std::chrono::milliseconds(100);
-
-// The wait of one worker for one box.
-struct Answer {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-};
+constexpr int kLookMs = 20;  // how often the window thread looks for workers' questions
 
 QMessageBox::Icon IconOf(nvl::MessageIcon icon) {
   switch (icon) {
@@ -52,27 +46,67 @@ void WindowMessageSink::ShowHere(const std::string& caption, const std::string& 
   box.exec();
 }
 
+// One worker's box and its answer.
+struct WindowMessageSink::Pending {
+  std::string caption;
+  std::string text;
+  nvl::MessageIcon icon;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+WindowMessageSink::WindowMessageSink(QWidget* parent) : parent_(parent) {
+  look_ = new QTimer(parent_);
+  QObject::connect(look_, &QTimer::timeout, [this] { vShowPending(); });
+  look_->start(kLookMs);
+}
+
+WindowMessageSink::~WindowMessageSink() {
+  delete look_;
+  // Workers still waiting go on.
+  std::lock_guard lock(lock_);
+  for (const auto& p : pending_) {
+    std::lock_guard answer(p->m);
+    p->done = true;
+    p->cv.notify_all();
+  }
+}
+
+void WindowMessageSink::vShowPending() {
+  for (;;) {
+    std::shared_ptr<Pending> next;
+    {
+      std::lock_guard lock(lock_);
+      if (pending_.empty()) return;
+      next = pending_.front();
+      pending_.pop_front();
+    }
+    ShowHere(next->caption, next->text, next->icon);
+    std::lock_guard answer(next->m);
+    next->done = true;
+    next->cv.notify_all();
+  }
+}
+
 void WindowMessageSink::Show(const std::string& caption, const std::string& text,
                              nvl::MessageIcon icon) {
-  QObject* target = parent_ != nullptr ? static_cast<QObject*>(parent_) : QApplication::instance();
-  if (target == nullptr || QThread::currentThread() == target->thread()) {
+  if (QThread::currentThread() == parent_->thread()) {
     ShowHere(caption, text, icon);
     return;
   }
-  auto answer = std::make_shared<Answer>();
-  QMetaObject::invokeMethod(
-      target,
-      [this, answer, caption, text, icon] {
-        ShowHere(caption, text, icon);
-        std::lock_guard lock(answer->m);
-        answer->done = true;
-        answer->cv.notify_all();
-      },
-      Qt::QueuedConnection);
-  std::unique_lock lock(answer->m);
-  while (!answer->done) {
-    answer->cv.wait_for(lock, kStopLookMs);
-    if (nvl::Clock::StopRequested()) return;  // the box stays; the stopped worker goes on
+  auto pending = std::make_shared<Pending>();
+  pending->caption = caption;
+  pending->text = text;
+  pending->icon = icon;
+  {
+    std::lock_guard lock(lock_);
+    pending_.push_back(pending);
+  }
+  std::unique_lock answer(pending->m);
+  while (!pending->done) {
+    pending->cv.wait_for(answer, kStopLookMs);
+    if (nvl::Clock::StopRequested()) return;  // the box stays queued; the stopped worker goes on
   }
 }
 
@@ -91,6 +125,11 @@ SerialNumberDialog::SerialNumberDialog(CSNPromptGate& gate, QWidget* parent)
     gate_.OnEnChangeEditSN(text.toStdString());
     vRender();
   });
+  auto* look = new QTimer(this);
+  connect(look, &QTimer::timeout, this, [this] {
+    if (gate_.bPending() && !isVisible()) vOpen();
+  });
+  look->start(kLookMs);
 }
 
 void SerialNumberDialog::vOpen() {
@@ -119,14 +158,6 @@ void SerialNumberDialog::keyPressEvent(QKeyEvent* event) {
 void SerialNumberDialog::reject() {
   if (gate_.bPending()) gate_.OnKeyEscape();
   QDialog::reject();
-}
-
-void ConnectSerialNumberDialog(CSNPromptGate& gate, SerialNumberDialog* dialog) {
-  // The dialog lives as long as the window, which takes the listener away when it closes.
-  gate.SetShowListener([dialog] {
-    QMetaObject::invokeMethod(
-        dialog, [dialog] { dialog->vOpen(); }, Qt::QueuedConnection);
-  });
 }
 
 }  // namespace nvl::ui

@@ -1,39 +1,54 @@
 // What the window shows for the program's questions and messages, on the window thread:
 //   - message boxes (nvl::MessageSink): from the window thread a modal box; from a worker thread
-//     the box is posted to the window thread and only that worker waits for its OK (the event
-//     loop never waits for a worker).  A worker whose stop is requested stops waiting and goes
-//     on, so a run that ends at its time limit never hangs on an unanswered box;
-//   - the serial number dialog that the run thread asks for (CSNPromptGate): shown window-modal
-//     on the window thread, the scanner's keystrokes forwarded to the dialog's state.
+//     the box is queued for the window thread, which looks every 20 ms, and only that worker
+//     waits for its OK (the event loop never waits for a worker).  A worker whose stop is
+//     requested stops waiting and goes on, so a run that ends at its time limit never hangs on an
+//     unanswered box;
+//   - the serial number dialog that the run thread asks for (CSNPromptGate): the dialog looks at
+//     the gate every 20 ms and opens window-modal when a question is pending; the scanner's
+//     keystrokes go to the dialog's state.
+// Workers hand their questions over through the program's own locks, never by posting Qt events
+// from their threads.
 #pragma once
 
 #include <QDialog>
 #include <QObject>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/message_sink.h"
 
 class CSNPromptGate;
 class QLineEdit;
+class QTimer;
 class QWidget;
 
 namespace nvl::ui {
 
 class WindowMessageSink final : public nvl::MessageSink {
  public:
-  // Boxes are shown over `parent` (not owned; lives on the window thread).
-  explicit WindowMessageSink(QWidget* parent) : parent_(parent) {}
+  // Boxes are shown over `parent` (not owned); made on the window thread.
+  explicit WindowMessageSink(QWidget* parent);
+  ~WindowMessageSink() override;
   void Show(const std::string& caption, const std::string& text, nvl::MessageIcon icon) override;
 
  private:
+  struct Pending;
   void ShowHere(const std::string& caption, const std::string& text, nvl::MessageIcon icon);
+  void vShowPending();
   QWidget* parent_;
+  QTimer* look_ = nullptr;
+  std::mutex lock_;
+  std::deque<std::shared_ptr<Pending>> pending_;  // under lock_
 };
 
 // The "Serial Number Entering" dialog over the gate's state.  Its OK and Cancel buttons are
 // hidden: Enter accepts a number long enough, Escape cancels.
 class SerialNumberDialog final : public QDialog {
  public:
+  // Looks at `gate` every 20 ms and opens when a question is pending.
   SerialNumberDialog(CSNPromptGate& gate, QWidget* parent);
   // Shows the dialog for the pending question (window thread).
   void vOpen();
@@ -47,8 +62,5 @@ class SerialNumberDialog final : public QDialog {
   CSNPromptGate& gate_;
   QLineEdit* field_ = nullptr;
 };
-
-// Hands the gate's questions to `dialog` on its thread (call on the window thread).
-void ConnectSerialNumberDialog(CSNPromptGate& gate, SerialNumberDialog* dialog);
 
 }  // namespace nvl::ui

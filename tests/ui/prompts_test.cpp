@@ -91,7 +91,6 @@ TEST_F(PromptsTest, TheScannedSerialNumberAnswersTheRunThread) {
   CSNDlg dlg;
   CSNPromptGate gate(dlg);
   auto* dialog = new ui::SerialNumberDialog(gate, parent_.get());
-  ui::ConnectSerialNumberDialog(gate, dialog);
   std::atomic<int> result{0};
   std::thread run([&] { result = gate.DoModal(); });
   ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, 5000));
@@ -105,7 +104,6 @@ TEST_F(PromptsTest, TheScannedSerialNumberAnswersTheRunThread) {
   EXPECT_EQ(result, IDOK);
   EXPECT_EQ(dlg.m_strSN, "AB12");
   EXPECT_FALSE(dialog->isVisible());
-  gate.SetShowListener(nullptr);
   g_Utility.m_ucHostCount = 0;
   g_Ini.vResetForTest();
 }
