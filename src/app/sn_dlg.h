@@ -82,8 +82,9 @@ class SerialNumberPrompt {
 };
 
 // The window's side of the question.  DoModal (run thread) opens the dialog, calls the show
-// listener (the view posts the showing to its event loop) and waits; the window thread forwards
-// the field's changes and the keys, and the key that closes the dialog wakes the run thread.
+// listener if one is set, and waits; the window sees bPending (it looks on its own thread), shows
+// the dialog and forwards the field's changes and the keys, and the key that closes the dialog
+// wakes the run thread.
 // A stop requested on the waiting thread (nvl::Clock stop token) or vShutdown answers Cancel.
 class CSNPromptGate : public SerialNumberPrompt {
  public:
