@@ -31,15 +31,7 @@ std::string TwoBoards(const std::string& second_extra = "") {
 
 class ProductionRunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fw::ImageSpec image;
-    image.version = {0x24, 0x12, 0x12, 0x01, 0x02, 0x03};
-    image.padding = 256;
-    auto built = fw::BuildImage(image);
-    ASSERT_TRUE(built.has_value());
-    st_.dir().Write("fw.bin", std::string(built->bytes.begin(), built->bytes.end()));
-    st_.dir().Write("NVL7310MPTool.ini", kFirmwareRunSettings);
-  }
+  void SetUp() override { WriteFirmwareRunFolder(st_.dir()); }
 
   // The daily log files of the station folder, concatenated.
   std::string DailyLog() const {

@@ -110,16 +110,7 @@ std::string OpenSslSha256(const std::string& bytes) {
 
 class RunRecordRunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fw::ImageSpec image;
-    image.version = {0x24, 0x12, 0x12, 0x01, 0x02, 0x03};
-    image.padding = 256;
-    auto built = fw::BuildImage(image);
-    ASSERT_TRUE(built.has_value());
-    firmware_ = std::string(built->bytes.begin(), built->bytes.end());
-    st_.dir().Write("fw.bin", firmware_);
-    st_.dir().Write("NVL7310MPTool.ini", kFirmwareRunSettings);
-  }
+  void SetUp() override { firmware_ = WriteFirmwareRunFolder(st_.dir()); }
 
   // Today's record file (the tool names it by the local date of the run's end).
   std::string RecordPath() const { return st_.dir().File(strRunRecordFileName(LocalTimeNow())); }

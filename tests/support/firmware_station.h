@@ -2,7 +2,12 @@
 // FW.BIN with the IDs 1234/1D6B, and two family A boards.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
+
+#include "firmware/image_builder.h"
+#include "support/sim_fixture.h"
 
 namespace nvl::test {
 
@@ -23,6 +28,22 @@ inline std::string TwoFirmwareBoards(const std::string& second_extra = "", bool 
     {"location": "3:0:0", "firmware_version": "010101_01_01_01"},
     {"location": "5:0:0", "firmware_version": "010101_01_01_01")" +
          second_extra + "}]}";
+}
+
+// Writes the firmware run's folder into `dir`: fw.bin (version 241212_01_02_03, room for the
+// station's records) and the settings.  Returns the image's bytes (empty when it was not built,
+// which fails the test).
+inline std::string WriteFirmwareRunFolder(const TempDir& dir) {
+  fw::ImageSpec image;
+  image.version = {0x24, 0x12, 0x12, 0x01, 0x02, 0x03};
+  image.padding = 256;
+  auto built = fw::BuildImage(image);
+  EXPECT_TRUE(built.has_value());
+  if (!built) return {};
+  std::string bytes(built->bytes.begin(), built->bytes.end());
+  dir.Write("fw.bin", bytes);
+  dir.Write("NVL7310MPTool.ini", kFirmwareRunSettings);
+  return bytes;
 }
 
 }  // namespace nvl::test
