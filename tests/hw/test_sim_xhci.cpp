@@ -114,15 +114,19 @@ class SimXhciTest : public SimStationTest {
   }
 
   // --- The host's register steps ---
-  // Polls every `period_ms` until `done` holds; a register reading all ones ends the wait.
+  // Polls every `period_ms` until `done` holds; a register reading all ones ends the wait.  The
+  // time-out is looked at before the read, so the last read always comes after it: a test thread
+  // held up between a read and the clock (a busy machine, a fast time scale) sees the register
+  // as it is at the time-out, not as it was before the delay.
   bool Poll(uint32_t offset, const std::function<bool(uint32_t)>& done, int64_t timeout_ms,
             int64_t period_ms) {
     const int64_t start = Clock::NowMs();
     for (;;) {
+      const bool timed_out = Clock::NowMs() - start >= timeout_ms;
       const uint32_t v = Reg(offset);
       if (v == REG_GONE) return false;
       if (done(v)) return true;
-      if (Clock::NowMs() - start >= timeout_ms) return false;
+      if (timed_out) return false;
       Clock::SleepMs(period_ms);
     }
   }
