@@ -25,6 +25,7 @@ CNVL720_MPToolDlg& MainDlg() {
 void CNVL720_MPToolDlg::vAutoExit(int32_t code) {
   // Timer 1 and the window belong to the operator window; the process ends here all the same.
   m_nExitCode = code;
+  m_bExitCodeKnown = true;
   if (m_Options.m_bSilent || m_Options.m_bCmdLine) {
     std::printf("ErroCode [%d]\r\n", code);
     std::fflush(stdout);

@@ -29,6 +29,7 @@ struct Entry {
   uint8_t MpSettings::*u8 = nullptr;
   int32_t MpSettings::*i32 = nullptr;
   std::string MpSettings::*text = nullptr;
+  bool bSavedOnlyWhenOn = false;  // written only when the field is 1
 };
 
 constexpr Entry Section(const char* name) {
@@ -36,6 +37,11 @@ constexpr Entry Section(const char* name) {
 }
 constexpr Entry U8(const char* name, uint8_t MpSettings::*f) {
   return {name, Kind::kU8, f};
+}
+// A setting of this program beyond the original file: saved only when it is on, so that a file
+// saved with it off still loads in a tool that does not know the key.
+constexpr Entry U8WhenOn(const char* name, uint8_t MpSettings::*f) {
+  return {name, Kind::kU8, f, nullptr, nullptr, true};
 }
 constexpr Entry I32(const char* name, int32_t MpSettings::*f) {
   return {name, Kind::kI32, nullptr, f};
@@ -50,6 +56,7 @@ constexpr Entry kEntries[] = {
     U8("ver", &MpSettings::ver),
     Section("[main]"),
     U8("init_main", &MpSettings::init_main),
+    U8WhenOn("parallel_boards_enable", &MpSettings::parallel_boards_enable),
     Section("[fw]"),
     U8("fw_update_enable", &MpSettings::fw_update_enable),
     Text("fw_binary_name", &MpSettings::fw_binary_name),
@@ -210,6 +217,7 @@ std::string CIni::strSettingsText() const {
   std::string text;
   char number[32];
   for (const Entry& e : kEntries) {
+    if (e.bSavedOnlyWhenOn && this->*(e.u8) != 1) continue;
     switch (e.kind) {
       case Kind::kSection:
         text += e.name;

@@ -27,6 +27,9 @@
 //   - IsFileAccessible needs a regular file that the process may read and write and that has at
 //     least one write permission bit: a file marked read-only (no write bits) is refused even for
 //     root, as a read-only settings file is on every station.
+//   - parallel_boards_enable (under [main]) is this program's own key: SaveSettings writes it only
+//     when it is 1, so a file saved with it off is the original file, line for line, and a file
+//     saved with it on holds 30 counted lines, the most a load accepts.
 //   - SaveSettings refuses (false) to replace a file that exists but is not accessible; the
 //     firmware name is written in station form (nvl::StationPathText) so that it loads back to the
 //     same file.
@@ -53,6 +56,9 @@ struct MpSettings {
   uint8_t ver = 0;
   // [main]
   uint8_t init_main = 0;
+  // 1: every board's flash is programmed at the same time, and each port test runs on every
+  // host at the same time; otherwise one board after the other.  Saved only when 1.
+  uint8_t parallel_boards_enable = 0;
   // [fw]
   uint8_t fw_update_enable = 0;
   std::string fw_binary_name;

@@ -210,6 +210,7 @@ void PageDevice::vEnableALLGUI() {
   }
   vEnableSignalLineTestGUI();
   m_chkSignalLineTest.bEnabled = m_chkFixtureTest.bEnabled = m_chkManualSetting.bEnabled = true;
+  m_chkParallelBoards.bEnabled = true;
   vEnableManualSettingGUI();
 }
 
@@ -221,7 +222,7 @@ void PageDevice::vDisableALLGUI() {
         &m_chkUSB31,          &m_chkPort1,         &m_chkPort2,         &m_chkSignalLineTest,
         &m_chkFixtureTest,    &m_chkExternal,      &m_chkBatteryCharge, &m_chkBatteryPortA,
         &m_chkBatteryPortB,   &m_chkDisablePort,   &m_chkDisablePortA,  &m_chkDisablePortB,
-        &m_chkDriving})
+        &m_chkDriving,        &m_chkParallelBoards})
     box->bEnabled = false;
   for (ButtonState* button : {&m_btnFWBrowse, &m_btnFWInfo, &m_btnRegSetting, &m_btnExtSet})
     button->bEnabled = false;
@@ -284,6 +285,8 @@ void PageDevice::vSetGUIByINI() {
   m_chkManualSetting.bChecked = m_bManualRegEnable == 1;
   if (!m_chkManualSetting.bChecked) vDisableManualSettingGUI();
 
+  m_chkParallelBoards.bChecked = g_Ini.parallel_boards_enable == 1;
+
   vSetExternalGroupByINI();
 }
 
@@ -320,6 +323,7 @@ void PageDevice::vSetINIByGUI() {
   g_Ini.test_timeout = nvl::ParseDecimal(m_editTimeOut.strText);
   vSetFlag(m_chkSignalLineTest, m_chkSignalLineTest.bChecked, g_Ini.signal_line_test_enable);
   vSetFlag(m_chkFixtureTest, m_chkFixtureTest.bChecked, g_Ini.fixture_test_enable);
+  vSetFlag(m_chkParallelBoards, m_chkParallelBoards.bChecked, g_Ini.parallel_boards_enable);
   vSetFlag(m_chkExternal, m_chkExternal.bChecked, g_Ini.bExternalSettingEnable);
   vSetFlag(m_chkBatteryCharge, m_chkBatteryCharge.bChecked, g_Ini.bBatteryChargeEnable);
   vSetFlag(m_chkBatteryPortA, m_chkBatteryPortA.bChecked, g_Ini.bBatteryChargePortA);
@@ -430,6 +434,10 @@ void PageDevice::OnBnClickedSignalLineTestEnable(bool checked) {
   } else {
     vDisableSignalLineTestGUI();
   }
+}
+
+void PageDevice::OnBnClickedCheckParallelBoards(bool checked) {
+  vSetFlag(m_chkParallelBoards, checked, g_Ini.parallel_boards_enable);
 }
 
 void PageDevice::OnBnClickedCheckMainFixturetest(bool checked) {

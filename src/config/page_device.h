@@ -188,6 +188,9 @@ class PageDevice {
   void OnEnChangeEditMainTimeOut(const std::string& text, TextSel sel);
   void OnBnClickedSignalLineTestEnable(bool checked);
   void OnBnClickedCheckMainFixturetest(bool checked);
+  // "Boards in Parallel": programs and tests every board at the same time (the station setting
+  // parallel_boards_enable).
+  void OnBnClickedCheckParallelBoards(bool checked);
   // Debug-mode group.
   void OnBnClickedCheckExternalEnable(bool checked);
   void OnBnCheckBatteryChargeEnable(bool checked);
@@ -233,6 +236,8 @@ class PageDevice {
   EditState m_editTimeOut{1022, 3};
   CheckBoxState m_chkSignalLineTest{1023, "Signal Line Test"};
   CheckBoxState m_chkFixtureTest{1128, "Fixture Test"};
+  // This program's own control (no id in the page template).
+  CheckBoxState m_chkParallelBoards{1301, "Boards in Parallel"};
   // Debug-mode group ("External Setting"), shown only while m_bExternalGroupShown.
   bool m_bExternalGroupShown = false;
   CheckBoxState m_chkExternal{1132, "External Setting"};

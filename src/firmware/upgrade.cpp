@@ -171,6 +171,7 @@ void Upgrade::vEndRun(UpgradeRun& run) {
 bool Upgrade::RunFirmwareUpgrade(uint8_t page, uint8_t items, const nvl::BoardTraces& traces) {
   auto run = std::make_shared<UpgradeRun>();
   run->traces = traces;
+  run->bParallel = g_Ini.parallel_boards_enable == 1;
   {
     std::lock_guard lock(m_csRuns);
     run->nRunId = ++m_nLastRunId;
@@ -407,7 +408,8 @@ void Upgrade::FWThreadFun(std::shared_ptr<UpgradeRun> run_ptr, int index) {
 }
 
 int Upgrade::Firmware_Upgrade(UpgradeRun& run, int index, const std::string& image_path) {
-  std::lock_guard lock(run.csUpgrade);
+  std::unique_lock lock(run.csUpgrade, std::defer_lock);
+  if (!run.bParallel) lock.lock();
   if (!CIni::IsFileAccessible(image_path, true)) return -1;
   HostInfo host;
   {

@@ -25,6 +25,10 @@
 //     box, so the text is printed and the tree looked at again every second, at most for the
 //     200-second limit; then every host reads FAIL and the run returns false.  With a window the
 //     box is shown again after each close.
+//   - Boards in parallel (the station setting parallel_boards_enable=1): the workers program their
+//     flashes at the same time instead of one after another; the run's upgrade lock is not taken.
+//     Every board has its own microcontroller and flash, and a worker shares nothing with
+//     another but the run's publish lock.  The setting is read once, when the run starts.
 //   - The check fails when the re-read of the device information fails (the old identity would
 //     otherwise be compared), and the host's firmware file (strFWFileName, the daily log's
 //     "UpdateFWFile") is set when its worker programs it.
@@ -84,6 +88,7 @@ struct UpgradeRun {
   std::string strFirmwarePath;         // the firmware file the config ROM was built from
   nvl::BoardTraces traces;             // per host position: what its worker notes for the record
   std::mutex csUpgrade;                // the upgrade lock: one host's flash at a time
+  bool bParallel = false;              // every host's flash at once: the upgrade lock unused
   std::mutex csPublish;                // held while a worker publishes, and while the run ends
   bool bEnded = false;                 // under csPublish: results of this run are closed
   std::atomic<bool> bSafeStop{false};  // end at the next point between flash steps

@@ -191,7 +191,8 @@ void FunTest::HostThread(std::shared_ptr<TestLaunch> launch, int index, Test tes
     std::lock_guard lock(launch->csPublish);
     if (slot.ucState == TEST_SLOT_RUNNING) write(g_Utility.m_HostInfo[index]);
   };
-  std::unique_lock test_lock(m_FunTestCriticalSection);
+  std::unique_lock test_lock(m_FunTestCriticalSection, std::defer_lock);
+  if (!launch->bParallel) test_lock.lock();
   HostInfo host;
   {
     std::lock_guard lock(launch->csPublish);
@@ -278,7 +279,7 @@ void FunTest::HostThread(std::shared_ptr<TestLaunch> launch, int index, Test tes
     m_pWindow->vUpdateResultFixedItem(index);
     slot.ucState = TEST_SLOT_FINISHED;
   });
-  test_lock.unlock();
+  if (test_lock.owns_lock()) test_lock.unlock();
   --launch->alive;
 }
 
@@ -305,6 +306,7 @@ int FunTest::Launch(uint8_t page, Test test, const nvl::BoardTraces& traces) {
   }
   auto launch = std::make_shared<TestLaunch>();
   launch->traces = traces;
+  launch->bParallel = s.parallel_boards_enable == 1;
   {
     std::lock_guard lock(m_csLaunch);
     m_pLaunch = launch;

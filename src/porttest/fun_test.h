@@ -30,6 +30,11 @@
 //   - An unexpected exception in a host thread fails that host (verdict "FAIL", result -1) and
 //     finishes its slot at once instead of holding the launcher until the time limit.
 //   - The fixture test of a host looks for a device below that host's controller only.
+//   - Boards in parallel (the station setting parallel_boards_enable=1): the host threads of a
+//     launcher run at the same time instead of one after another; the test lock is not taken.
+//     Each host thread works on its own controller and microcontroller with its own register
+//     context, and its fixture test asks only about its own controller, so nothing but the
+//     launch's publish lock is shared.  The setting is read once per launcher.
 //   - A stop asked for the whole run (SIGTERM/SIGINT) ends every host thread at its next wait;
 //     a host whose thread was stopped never passes.
 #pragma once
@@ -87,6 +92,7 @@ struct TestLaunch {
   std::mutex csPublish;
   std::vector<std::thread> threads;
   std::atomic<int> alive{0};  // threads that have not left yet
+  bool bParallel = false;     // host threads at the same time: the test lock unused
   nvl::BoardTraces traces;    // per host position, for the run record
 };
 

@@ -87,6 +87,7 @@ DevicePage::DevicePage(PageDevice& page, QWidget* parent) : QWidget(parent), pag
   layout->addWidget(BuildFirmwareGroup());
   layout->addWidget(BuildConfigRomGroup());
   layout->addWidget(BuildTestGroup());
+  layout->addWidget(BuildStationGroup());
   layout->addWidget(BuildExternalGroup());
   layout->addStretch();
   vRender();
@@ -218,6 +219,15 @@ QWidget* DevicePage::BuildTestGroup() {
   AddLine(lines,
           {Check(p.m_chkSignalLineTest, [&p](bool c) { p.OnBnClickedSignalLineTestEnable(c); }),
            Check(p.m_chkFixtureTest, [&p](bool c) { p.OnBnClickedCheckMainFixturetest(c); })});
+  return group;
+}
+
+QWidget* DevicePage::BuildStationGroup() {
+  PageDevice& p = page_;
+  auto* group = new QGroupBox("Station", this);
+  auto* lines = new QVBoxLayout(group);
+  AddLine(lines,
+          {Check(p.m_chkParallelBoards, [&p](bool c) { p.OnBnClickedCheckParallelBoards(c); })});
   return group;
 }
 

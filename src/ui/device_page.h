@@ -39,6 +39,7 @@ class DevicePage final : public QWidget {
   QWidget* BuildFirmwareGroup();
   QWidget* BuildConfigRomGroup();
   QWidget* BuildTestGroup();
+  QWidget* BuildStationGroup();
   QWidget* BuildExternalGroup();
 
   PageDevice& page_;

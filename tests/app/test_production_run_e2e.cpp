@@ -144,6 +144,19 @@ TEST_F(ProductionRunTest, KilledMidWriteLeavesAMemoryThatLoadsAndTheNextRunProgr
   EXPECT_EQ(st_.Run({"/S", "/T", "241212_01_02_03"}).status, 0);
 }
 
+// A command-line job stopped before it ends has no result: it must not end with 0, which a
+// station script reads as a matching version.
+TEST_F(ProductionRunTest, ACompareStoppedBeforeItEndsDoesNotEndWithZero) {
+  // Every command of the second board takes 2 s, within the mailbox's wait.
+  st_.WriteStation(TwoBoards(R"(, "faults": [{"effect": "delay", "ms": 2000}])"));
+  RunOptions o;
+  o.env["NVL_TIME_SCALE"] = "1";
+  o.term_after_ms = 500;  // the second board is still being read then
+  const ProcessResult r = st_.Run({"/S", "/T", "010101_01_01_01"}, o);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.find("ErroCode"), std::string::npos) << r.out;
+}
+
 struct EndCase {
   const char* name;
   std::string station;

@@ -140,6 +140,8 @@ TEST_F(IniTest, KeyAndValueRules) {
        [](const MpSettings& s) { EXPECT_EQ(s.CustInfo, "A=B"); }},
       {"keys ignore case", "INIT_MAIN=2\r\n", true,
        [](const MpSettings& s) { EXPECT_EQ(s.init_main, 2); }},
+      {"boards in parallel", "[main]\r\nParallel_Boards_Enable=1\r\n", true,
+       [](const MpSettings& s) { EXPECT_EQ(s.parallel_boards_enable, 1); }},
       {"key under a wrong section", "[fw]\r\nssid=12ab\r\n", true,
        [](const MpSettings& s) { EXPECT_EQ(s.ssid, "12AB"); }},
       {"sections ignore case", "[LOG]\r\n[log]\r\n[Config]\r\n[TEST]\r\n[Main]\r\n[FW]\r\n", true,
@@ -463,8 +465,22 @@ TEST_F(IniTest, EmptyRecordText) {
   EXPECT_EQ(g_Ini.strSettingsText(), expected);
 }
 
-TEST_F(IniTest, SavedFileHas29LinesAndLoadsBackWithoutMessage) {
+// The boards-in-parallel key is written only when it is on: off, the file is the original one
+// (29 counted lines); on, it holds the 30 a load accepts.
+struct SavedFileCase {
+  const char* name;
+  uint8_t parallel;
+  int counted_lines;
+  bool key_written;
+  uint8_t loads_back_as;
+};
+
+class SavedFileTest : public IniTest, public ::testing::WithParamInterface<SavedFileCase> {};
+
+TEST_P(SavedFileTest, HasItsCountedLinesAndLoadsBackWithoutMessage) {
+  const SavedFileCase& c = GetParam();
   g_Ini.Settings() = FullRecord();
+  g_Ini.parallel_boards_enable = c.parallel;
   SetPageOptions(g_Ini);
   dir_.Write("NVL7310MPTool.ini", "");
   ASSERT_TRUE(g_Ini.SaveSettings(path()));
@@ -476,14 +492,24 @@ TEST_F(IniTest, SavedFileHas29LinesAndLoadsBackWithoutMessage) {
     if (end > start) ++non_empty;
   }
   EXPECT_EQ(start, text.size());  // every line ends with CR LF
-  EXPECT_EQ(non_empty, 29);
+  EXPECT_EQ(non_empty, c.counted_lines);
+  EXPECT_EQ(text.find("init_main=2\r\nparallel_boards_enable=1\r\n[fw]") != std::string::npos,
+            c.key_written);
+  EXPECT_EQ(text.find("parallel") != std::string::npos, c.key_written);
 
   g_Ini.vResetForTest();
   EXPECT_TRUE(g_Ini.LoadSettings(path()));
   EXPECT_TRUE(sink_.texts.empty());
   MpSettings expected = FullRecord();  // page options not saved
+  expected.parallel_boards_enable = c.loads_back_as;
   EXPECT_EQ(g_Ini.Settings(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(ParallelBoards, SavedFileTest,
+                         ::testing::Values(SavedFileCase{"Off", 0, 29, false, 0},
+                                           SavedFileCase{"On", 1, 30, true, 1},
+                                           SavedFileCase{"AnyOtherValueIsOff", 2, 29, false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IniTest, SavedFirmwarePathLoadsBackToTheSameFile) {
   std::filesystem::create_directories(dir_.File("fw"));

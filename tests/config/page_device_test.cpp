@@ -223,7 +223,8 @@ std::vector<std::pair<int, bool>> EnabledFlags(const PageDevice& p) {
         &p.m_chkPort1,          &p.m_chkPort2,         &p.m_chkSignalLineTest,
         &p.m_chkFixtureTest,    &p.m_chkExternal,      &p.m_chkBatteryCharge,
         &p.m_chkBatteryPortA,   &p.m_chkBatteryPortB,  &p.m_chkDisablePort,
-        &p.m_chkDisablePortA,   &p.m_chkDisablePortB,  &p.m_chkDriving})
+        &p.m_chkDisablePortA,   &p.m_chkDisablePortB,  &p.m_chkDriving,
+        &p.m_chkParallelBoards})
     flags.emplace_back(box->nId, box->bEnabled);
   for (const ButtonState* button :
        {&p.m_btnFWBrowse, &p.m_btnFWInfo, &p.m_btnRegSetting, &p.m_btnExtSet})
@@ -424,6 +425,7 @@ MpSettings PageRecord() {
   MpSettings s;
   s.ver = 18;
   s.init_main = 2;
+  s.parallel_boards_enable = 1;
   s.fw_update_enable = 1;
   s.fw_binary_name = "FIRMWARE\\NVL7310.BIN";
   s.fw_check_enable = 1;
@@ -460,6 +462,7 @@ TEST_F(PageDeviceTest, FillShowsTheSettings) {
   EXPECT_EQ(0, page_.m_cbFW.nSel);
   EXPECT_TRUE(page_.m_chkUSB20.bChecked && !page_.m_chkUSB30.bChecked && page_.m_chkUSB31.bChecked);
   EXPECT_TRUE(!page_.m_chkPort1.bChecked && page_.m_chkPort2.bChecked);
+  EXPECT_TRUE(page_.m_chkParallelBoards.bChecked);
   EXPECT_EQ("250", page_.m_editTimeOut.strText);
   EXPECT_EQ("1B21", page_.m_editSVID.strText);
   EXPECT_EQ("2142", page_.m_editSSID.strText);

@@ -251,8 +251,10 @@ INSTANTIATE_TEST_SUITE_P(Switches, PageSwitchTest, ::testing::ValuesIn(kSwitchCa
 TEST_F(DevicePageTest, ClickedBoxesAndChosenEntriesWriteTheirSettings) {
   Control<QCheckBox>(1255)->click();  // FW Check Enable
   Control<QCheckBox>(1118)->click();  // USB 3.1
+  Control<QCheckBox>(1301)->click();  // Boards in Parallel
   Control<QComboBox>(1126)->setCurrentIndex(1);
   EXPECT_EQ(1, g_Ini.fw_check_enable);
+  EXPECT_EQ(1, g_Ini.parallel_boards_enable);
   EXPECT_EQ(0x04, g_Ini.test_speed);
   EXPECT_EQ(2, g_Ini.MAX_PCIe_SPEED);
   EXPECT_EQ("Genx2", Control<QComboBox>(1126)->currentText());
