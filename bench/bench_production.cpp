@@ -61,25 +61,18 @@ void BM_EightBoardProductionRun(benchmark::State& state) {
   double elapsed_ms = 0, required_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    nvl::bench::InstallStation(nvl::bench::EightBoardStation());
-    g_Discovery.ScanPciBus("");
-    g_Upgrade.vResetRunState();
-    g_FunTest.vResetTestEngine();
-    g_Utility.vClearRunResults();
+    nvl::bench::StartOnStation(nvl::bench::EightBoardStation());
     flash_waits = 0;
     state.ResumeTiming();
 
     const auto t0 = std::chrono::steady_clock::now();
-    const bool firmware = g_Upgrade.RunFirmwareUpgrade(PAGE_MAIN, ITEM_FW_UPDATE | ITEM_FW_CHECK);
+    const bool firmware = nvl::bench::RunFirmwareStage(PAGE_MAIN);
     const int64_t firmware_required = nvl::bench::FirmwareRequiredMs(flash_waits, kBoards);
     host_sleeps = 0;
-    g_FunTest.FunTestStartFromMain(PAGE_MAIN, ITEM_SIGNAL_LINE | ITEM_FIXTURE, {});
-    const uint8_t production_failed = g_FunTest.m_bTestFailed;
-    const int termination = g_FunTest.TestRunThreadEntry(PAGE_TEST, ITEM_TERMINATION);
+    const bool tests = nvl::bench::RunPortTestStage();
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (!firmware || g_Upgrade.m_bAllUpdated != 1 || production_failed != 0 || termination != 0 ||
-        g_FunTest.m_bTestFailed != 0) {
+    if (!firmware || !tests) {
       state.SkipWithError("the run did not pass on every board");
       break;
     }

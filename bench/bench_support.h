@@ -9,12 +9,15 @@
 #include <string>
 
 #include "config/ini.h"
+#include "discovery/pci_scan.h"
 #include "discovery/run_window.h"
+#include "discovery/utility.h"
 #include "firmware/image_builder.h"
 #include "firmware/upgrade.h"
 #include "hw/nvlio.h"
 #include "hw/sim/station.h"
 #include "platform/program_paths.h"
+#include "porttest/fun_test.h"
 #include "porttest/port_test_codes.h"
 
 namespace nvl::bench {
@@ -32,11 +35,11 @@ inline void InstallStation(const std::string& json) {
 
 inline constexpr int kStationBoards = 8;
 
-// Eight family A boards with both connectors linked at 10 Gb/s and a device on every port: a
+// `count` family A boards with both connectors linked at 10 Gb/s and a device on every port: a
 // whole production run passes on each.
-inline std::string EightBoardStation() {
+inline std::string StationOfBoards(int count) {
   std::string json = R"({"boards":[)";
-  for (int i = 0; i < kStationBoards; ++i) {
+  for (int i = 0; i < count; ++i) {
     if (i) json += ",";
     json += R"({"location":")" + std::to_string(i + 1) +
             R"(:0:0","firmware_version":"010101_01_01_01",
@@ -44,6 +47,10 @@ inline std::string EightBoardStation() {
               "usb":[{"port":1},{"port":2},{"port":3},{"port":4}]})";
   }
   return json + "]}";
+}
+
+inline std::string EightBoardStation() {
+  return StationOfBoards(kStationBoards);
 }
 
 // A window whose cells nobody looks at; the run is not silent, so nothing is printed per host.
@@ -97,6 +104,31 @@ inline bool PrepareProductionRun(const char* name, std::filesystem::path& dir) {
   g_Ini.test_port = CONNECTOR_PORT1 | CONNECTOR_PORT2;
   g_Ini.test_timeout = 500;
   return true;
+}
+
+// A fresh station of `json` with its boards found and every run state cleared.
+inline void StartOnStation(const std::string& json) {
+  InstallStation(json);
+  g_Discovery.ScanPciBus("");
+  g_Upgrade.vResetRunState();
+  g_FunTest.vResetTestEngine();
+  g_Utility.vClearRunResults();
+}
+
+// The firmware stage of a run (update and check); true when every board passed both.
+inline bool RunFirmwareStage(uint8_t page) {
+  return g_Upgrade.RunFirmwareUpgrade(page, ITEM_FW_UPDATE | ITEM_FW_CHECK) &&
+         g_Upgrade.m_bAllUpdated == 1 && g_Upgrade.m_bAllChecked == 1;
+}
+
+// The port tests of a whole run after its firmware stage: signal line and fixture as the main
+// page's run starts them, then termination as the Test page's run would; true when every board
+// passed every test.
+inline bool RunPortTestStage() {
+  g_FunTest.FunTestStartFromMain(PAGE_MAIN, ITEM_SIGNAL_LINE | ITEM_FIXTURE, {});
+  const uint8_t production_failed = g_FunTest.m_bTestFailed;
+  const int termination = g_FunTest.TestRunThreadEntry(PAGE_TEST, ITEM_TERMINATION);
+  return production_failed == 0 && termination == 0 && g_FunTest.m_bTestFailed == 0;
 }
 
 // The controller restart step's own settle wait, inside every host's programming.

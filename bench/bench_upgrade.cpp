@@ -27,17 +27,7 @@
 
 namespace {
 
-constexpr int kBoards = 8;
-
-std::string EightBoards() {
-  std::string json = R"({"boards":[)";
-  for (int i = 0; i < kBoards; ++i) {
-    if (i) json += ",";
-    json += R"({"location":")" + std::to_string(i + 1) +
-            R"(:0:0","firmware_version":"010101_01_01_01"})";
-  }
-  return json + "]}";
-}
+constexpr int kBoards = nvl::bench::kStationBoards;
 
 void BM_EightBoardFirmwareRun(benchmark::State& state) {
   nvl::Clock::SetTimeScale(1.0);
@@ -54,19 +44,15 @@ void BM_EightBoardFirmwareRun(benchmark::State& state) {
   double elapsed_ms = 0, required_ms = 0, waits_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    nvl::bench::InstallStation(EightBoards());
-    g_Discovery.ScanPciBus("");
-    g_Upgrade.vResetRunState();
-    g_Utility.vClearRunResults();
+    nvl::bench::StartOnStation(nvl::bench::EightBoardStation());
     flash_waits_ms = 0;
     state.ResumeTiming();
 
     const auto t0 = std::chrono::steady_clock::now();
-    const bool ok = g_Upgrade.RunFirmwareUpgrade(PAGE_UPGRADE, ITEM_FW_UPDATE | ITEM_FW_CHECK);
+    const bool ok = nvl::bench::RunFirmwareStage(PAGE_UPGRADE);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (!ok || g_Upgrade.m_bAllUpdated != 1 || g_Upgrade.m_bAllChecked != 1 ||
-        g_Utility.m_ucHostCount != kBoards) {
+    if (!ok || g_Utility.m_ucHostCount != kBoards) {
       state.SkipWithError("the run did not pass on every board");
       break;
     }

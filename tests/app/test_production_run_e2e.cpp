@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "config/ini.h"
 #include "discovery/pci_scan.h"
@@ -284,10 +285,15 @@ std::string MatrixStation(const FaultRow& row) {
          MatrixBoard(7, row, false) + "]}";
 }
 
-class FaultMatrixTest : public ProductionRunTest, public ::testing::WithParamInterface<FaultRow> {
+// Every row runs with the boards one after the other and with boards in parallel.
+class FaultMatrixTest : public ProductionRunTest,
+                        public ::testing::WithParamInterface<std::tuple<FaultRow, bool>> {
  protected:
+  static bool Parallel() { return std::get<1>(GetParam()); }
+
   void Settings(bool update, bool check) {
     std::string s = kFirmwareRunSettings;
+    if (Parallel()) s.insert(s.find("[fw]"), "parallel_boards_enable=1\r\n");
     auto set = [&s](const std::string& key, const std::string& value) {
       const size_t at = s.find(key + "=");
       s.replace(at, s.find("\r\n", at) - at, key + "=" + value);
@@ -363,6 +369,7 @@ class FaultMatrixTest : public ProductionRunTest, public ::testing::WithParamInt
     g_Ini.test_timeout = 500;
     g_Ini.test_speed = 7;
     g_Ini.test_port = 3;
+    g_Ini.parallel_boards_enable = Parallel() ? 1 : 0;
     RecordingWindow window;
     g_FunTest.vSetWindow(&window);
     g_FunTest.vResetTestEngine();
@@ -380,7 +387,7 @@ class FaultMatrixTest : public ProductionRunTest, public ::testing::WithParamInt
 };
 
 TEST_P(FaultMatrixTest, TheFaultyBoardNeverPassesItsStage) {
-  const FaultRow& row = GetParam();
+  const FaultRow& row = std::get<0>(GetParam());
   switch (row.stage) {
     case Stage::kUpdate:
       Settings(true, true);
@@ -479,8 +486,12 @@ const FaultRow kFaultRows[] = {
         R"(, "faults": [{"effect": "error", "command": "0x23", "address": "0xF467"}])"),
 };
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest, ::testing::ValuesIn(kFaultRows),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest,
+                         ::testing::Combine(::testing::ValuesIn(kFaultRows), ::testing::Bool()),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param).name) +
+                                  (std::get<1>(p.param) ? "_BoardsInParallel" : "");
+                         });
 
 }  // namespace
 }  // namespace nvl::test

@@ -509,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(ParallelBoards, SavedFileTest,
                          ::testing::Values(SavedFileCase{"Off", 0, 29, false, 0},
                                            SavedFileCase{"On", 1, 30, true, 1},
                                            SavedFileCase{"AnyOtherValueIsOff", 2, 29, false, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(IniTest, SavedFirmwarePathLoadsBackToTheSameFile) {
   std::filesystem::create_directories(dir_.File("fw"));

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "config/ini.h"
 #include "discovery/pci_scan.h"
@@ -112,6 +114,35 @@ TEST_F(UpgradeTest, EveryBoardProgrammedAndCheckedWithTheStationsIds) {
     EXPECT_EQ(FW_SLOT_FINISHED, g_Upgrade.ucSlotState(i));
   }
 }
+
+// Boards in parallel: every flash is written at the same time and every board still passes; off,
+// one board's flash is written after the other's, under the upgrade lock.
+class UpgradeParallelTest : public UpgradeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UpgradeParallelTest, FlashesAreWrittenOneAfterTheOtherOnlyWhenTheSettingIsOff) {
+  const bool parallel = GetParam();
+  Station(ThreeBoards());
+  fw::ImageSpec desc;
+  desc.version = {0x23, 0x01, 0x02, 0x03, 0x04, 0x05};
+  WriteImage(desc);
+  g_Ini.parallel_boards_enable = parallel ? 1 : 0;
+
+  EXPECT_TRUE(g_Upgrade.RunFirmwareUpgrade(PAGE_UPGRADE, ITEM_FW_UPDATE | ITEM_FW_CHECK));
+  EXPECT_EQ(1, g_Upgrade.m_bAllUpdated);
+  EXPECT_EQ(1, g_Upgrade.m_bAllChecked);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ("PASS", window_.Cell(i, result_col::kUpgradeUpdate));
+    EXPECT_EQ("PASS", window_.Cell(i, result_col::kUpgradeCheck));
+    EXPECT_EQ("230102_03_04_05", Host(i).strFWVersion);
+  }
+  const std::vector<uint8_t> writes = io()->BusesOf(CMD_SPI_WRITE8);
+  EXPECT_EQ(std::set<uint8_t>(writes.begin(), writes.end()), (std::set<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(OneBoardAfterTheOther(writes), !parallel);
+}
+
+INSTANTIATE_TEST_SUITE_P(BoardsInParallel, UpgradeParallelTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "On" : "Off"; });
 
 TEST_F(UpgradeTest, OneBoardsEraseFailsTheOthersPass) {
   Station(ThreeBoards(R"(, "faults": [{"effect": "error", "command": "0x30"}])"));

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "config/ini.h"
 #include "discovery/pci_scan.h"
 #include "discovery/utility.h"
+#include "hw/interctl.h"
 #include "platform/message_sink.h"
 #include "porttest/port_test_codes.h"
 #include "support/capture_sink.h"
@@ -144,7 +147,16 @@ TEST_F(FunTestEngineTest, AFirstFailureStandsAgainstALaterPass) {
   EXPECT_EQ(first, Host(0).dwTestResult);    // the host's result keeps the failure
 }
 
-TEST_F(FunTestEngineTest, FixtureLooksOnlyBelowTheControllerUnderTest) {
+// Run with the boards one after the other and with boards in parallel.
+class FunTestParallelTest : public FunTestEngineTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    FunTestEngineTest::SetUp();
+    g_Ini.parallel_boards_enable = GetParam() ? 1 : 0;
+  }
+};
+
+TEST_P(FunTestParallelTest, FixtureLooksOnlyBelowTheControllerUnderTest) {
   // A device below host 1 only: host 0 must not pass on its neighbour's device.
   Station(R"({"boards": [
       {"location": "3:0:0", "connectors": [{"link": "10G"}]},
@@ -156,6 +168,46 @@ TEST_F(FunTestEngineTest, FixtureLooksOnlyBelowTheControllerUnderTest) {
   EXPECT_EQ(-1, Host(0).dwTestResult);
   EXPECT_EQ("PASS", window_.Cell(1, kSlt));
 }
+
+// Off, the test lock lets one host be tested at a time: every port command of one board comes
+// before the next board's.  On, the host threads run at the same time and each host keeps its
+// own cells and result.
+TEST_P(FunTestParallelTest, HostsAreTestedOneAfterTheOtherOnlyWhenTheSettingIsOff) {
+  std::string boards = R"({"boards": [)";
+  for (int bus = 3; bus <= 6; ++bus) {
+    // The third board has nothing on Port 2's SuperSpeed side.
+    boards += std::string(bus > 3 ? "," : "") + R"({"location": ")" + std::to_string(bus) +
+              R"(:0:0", "connectors": [{"link": "10G"})" +
+              (bus == 5 ? "" : R"(, {"link": "10G"})") + R"(], "usb": [{"port": 3}, {"port": 4}]})";
+  }
+  Station(boards + "]}");
+  g_Ini.signal_line_test_enable = 1;
+  const bool serial = !GetParam();
+
+  EXPECT_EQ(0, g_FunTest.StartHostTests(PAGE_TEST, ITEM_SIGNAL_LINE));
+  const std::vector<uint8_t> signal_line = io()->BusesOf(CMD_READ);
+  EXPECT_EQ(std::set<uint8_t>(signal_line.begin(), signal_line.end()),
+            (std::set<uint8_t>{3, 4, 5, 6}));
+  EXPECT_EQ(OneBoardAfterTheOther(signal_line), serial);
+  io()->Clear();
+  EXPECT_EQ(0, g_FunTest.StartTerminationTests(PAGE_TEST));
+  const std::vector<uint8_t> termination = io()->BusesOf(CMD_READ);
+  // The termination test skips the host that failed its signal lines.
+  EXPECT_EQ(std::set<uint8_t>(termination.begin(), termination.end()),
+            (std::set<uint8_t>{3, 4, 6}));
+  EXPECT_EQ(OneBoardAfterTheOther(termination), serial);
+
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(i == 2 ? "FAIL" : "PASS", window_.Cell(i, kSlt));
+    EXPECT_EQ(i == 2 ? -9 : 0, Host(i).dwTestResult);
+    EXPECT_EQ(i == 2 ? "" : "PASS", window_.Cell(i, kTt));
+    EXPECT_EQ(0, Host(i).ucTerminationResult);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BoardsInParallel, FunTestParallelTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "On" : "Off"; });
 
 TEST_F(FunTestEngineTest, ALoopBackThatNeverPassesFailsItsConnectorOnly) {
   Station(R"({"boards": [{"location": "3:0:0",

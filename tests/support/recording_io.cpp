@@ -1,6 +1,7 @@
 #include "support/recording_io.h"
 
 #include <cstdio>
+#include <set>
 
 namespace nvl::test {
 
@@ -21,9 +22,27 @@ std::vector<std::string> RecordingIo::Calls() const {
   return calls_;
 }
 
+std::vector<uint8_t> RecordingIo::BusesOf(uint8_t command) const {
+  std::lock_guard lock(mutex_);
+  std::vector<uint8_t> buses;
+  for (const auto& [bus, c] : commands_)
+    if (c == command) buses.push_back(bus);
+  return buses;
+}
+
 void RecordingIo::Clear() {
   std::lock_guard lock(mutex_);
   calls_.clear();
+  commands_.clear();
+}
+
+bool OneBoardAfterTheOther(const std::vector<uint8_t>& sequence) {
+  std::set<uint8_t> ended;
+  for (size_t i = 0; i < sequence.size(); ++i) {
+    if (ended.count(sequence[i])) return false;
+    if (i + 1 < sequence.size() && sequence[i + 1] != sequence[i]) ended.insert(sequence[i]);
+  }
+  return true;
 }
 
 void RecordingIo::Add(std::string line) {
@@ -64,6 +83,10 @@ int RecordingIo::PciWriteDword(uint8_t b, uint8_t d, uint8_t f, uint32_t offset,
 int RecordingIo::WriteCmdAll(uint8_t b, uint8_t d, uint8_t f, uint8_t command, uint8_t space,
                              uint32_t size, uint32_t address, uint32_t data_low,
                              uint32_t data_high) {
+  {
+    std::lock_guard lock(mutex_);
+    commands_.emplace_back(b, command);
+  }
   Add(Cmd(command, space, size, address, data_low, data_high));
   return inner_->WriteCmdAll(b, d, f, command, space, size, address, data_low, data_high);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hw/nvlio.h"
@@ -18,6 +19,8 @@ class RecordingIo final : public IoLibrary {
   explicit RecordingIo(std::unique_ptr<IoLibrary> inner) : inner_(std::move(inner)) {}
 
   std::vector<std::string> Calls() const;
+  // The bus of every mailbox command `command` sent, in the order sent (any board).
+  std::vector<uint8_t> BusesOf(uint8_t command) const;
   void Clear();
 
   int Load() override;
@@ -47,6 +50,7 @@ class RecordingIo final : public IoLibrary {
   std::unique_ptr<IoLibrary> inner_;
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::vector<std::pair<uint8_t, uint8_t>> commands_;            // bus, command of each WriteCmdAll
   std::map<uintptr_t, std::pair<uint64_t, uint32_t>> mappings_;  // mapped -> physical, length
 };
 
@@ -54,5 +58,9 @@ class RecordingIo final : public IoLibrary {
 std::string Cmd(uint8_t command, uint8_t space, uint32_t size, uint32_t address, uint32_t low,
                 uint32_t high);
 std::string Hex(uint64_t v);
+
+// True when every value of `sequence` stands in one unbroken run (3 3 5 5, not 3 5 3): the
+// boards were served one after the other.
+bool OneBoardAfterTheOther(const std::vector<uint8_t>& sequence);
 
 }  // namespace nvl::test
