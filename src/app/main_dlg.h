@@ -145,8 +145,9 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
   bool m_bDebugMode = false;
   uint8_t m_nPage = 0;
   std::atomic<int32_t> m_nExitCode{0};
-  // m_nExitCode holds a result: a run ended, or the command-line job set its code.  A close
-  // signal to a command-line job before that ends with 1, never with the 0 of a job not done.
+  // m_nExitCode holds a result: a run ended, the command-line job set its code, or the command
+  // line asked for no result.  A close signal to a command-line job before that ends with 1,
+  // never with the 0 of a job not done.
   std::atomic<bool> m_bExitCodeKnown{false};
   std::atomic<uint8_t> m_bRunFromMain{0};
   std::string m_strSettingsPath;

@@ -29,6 +29,13 @@ struct CmdLineOptions {
   uint8_t m_ucTestSpeed = 0;
   std::string m_strInputVersion{};
   std::string m_strInputSubSysID{};
+
+  // An option that asks for a result (a report, a compare or a run), which the process's exit
+  // code then gives.  Without one (/S alone, /P alone) the process stays up until it is closed.
+  bool bAsksForAResult() const {
+    return m_bShowFWVersion || m_bCompareFWVersion || m_bOutputVersionFile || m_bCompareSubSysID ||
+           m_bAutoMode || m_bSignalTest || m_bFixtureTest;
+  }
 };
 
 // The command text of the process: the arguments joined by one blank, with every tab and
