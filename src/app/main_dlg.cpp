@@ -23,6 +23,9 @@ CNVL720_MPToolDlg& MainDlg() {
 }
 
 void CNVL720_MPToolDlg::vAutoExit(int32_t code) {
+  // A close signal is ending the process already (its ending unloads the IO library, which may
+  // be what failed this job): its code stands, and no "ErroCode" line says otherwise.
+  if (g_ending) EndProcess(code);
   // Timer 1 and the window belong to the operator window; the process ends here all the same.
   m_nExitCode = code;
   m_bExitCodeKnown = true;
