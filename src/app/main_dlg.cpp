@@ -28,7 +28,7 @@ void CNVL720_MPToolDlg::vAutoExit(int32_t code) {
   if (g_ending) EndProcess(code);
   // Timer 1 and the window belong to the operator window; the process ends here all the same.
   m_nExitCode = code;
-  m_bExitCodeKnown = true;
+  m_bResultPending = false;
   if (m_Options.m_bSilent || m_Options.m_bCmdLine) {
     std::printf("ErroCode [%d]\r\n", code);
     std::fflush(stdout);

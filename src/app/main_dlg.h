@@ -145,10 +145,11 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
   bool m_bDebugMode = false;
   uint8_t m_nPage = 0;
   std::atomic<int32_t> m_nExitCode{0};
-  // m_nExitCode holds a result: a run ended, the command-line job set its code, or the command
-  // line asked for no result.  A close signal to a command-line job before that ends with 1,
-  // never with the 0 of a job not done.
-  std::atomic<bool> m_bExitCodeKnown{false};
+  // True until m_nExitCode holds a result: a run ended, the command-line job set its code, or
+  // start-up found nothing to wait for (window mode, or a command line that asks for no result).
+  // A close signal while it is true ends with 1, never with the 0 of a job not done.  The close
+  // signal's thread reads only this flag, never the options.
+  std::atomic<bool> m_bResultPending{true};
   std::atomic<uint8_t> m_bRunFromMain{0};
   std::string m_strSettingsPath;
   // The host-table lock of the refresh thread.  It lives as long as the process: ending the

@@ -211,7 +211,7 @@ uint32_t CNVL720_MPToolDlg::MainThreadEntry(const uint8_t* run_request) {
   // The exit code is the first failing host's test result when the tests give one, else the
   // run's; either way the day's log records the run, failing boards included.
   m_nExitCode = exit_code && !m_bStopAsked ? *exit_code : (result == 0 ? 1 : 0);
-  m_bExitCodeKnown = true;
+  m_bResultPending = false;
   if (g_Ini.savelog_enable == 1) vWriteResultLog();
   vWriteRunRecord(m_nExitCode);
   m_bRunDone = 1;
@@ -347,6 +347,6 @@ void CNVL720_MPToolDlg::OnCloseSignal() {
   if (m_bStopAsked) EndProcess(m_nExitCode != 0 ? m_nExitCode.load() : 1);
   // A command-line job stopped before its result is known did not pass: a version compare or
   // a run ended this way must not read as a success.
-  if (m_Options.m_bCmdLine && !m_bExitCodeKnown) EndProcess(1);
+  if (m_bResultPending) EndProcess(1);
   OnClose();
 }

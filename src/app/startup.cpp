@@ -46,8 +46,8 @@ void PrintHostLine(int i, const HostInfo& h) {
 
 bool CNVL720_MPToolDlg::OnInitDialog() {
   if (const auto code = RecognizeOptions(m_Options)) vAutoExit(*code);
-  // Nothing asked for: a close signal ends the process with 0 as closing the window does.
-  if (!m_Options.bAsksForAResult()) m_bExitCodeKnown = true;
+  // Nothing to wait for: a close signal ends the process with 0 as closing the window does.
+  if (!m_Options.m_bCmdLine || !m_Options.bAsksForAResult()) m_bResultPending = false;
   PrepareConsole(m_Options);
 
   m_bUnlocked = false;
