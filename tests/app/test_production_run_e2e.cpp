@@ -152,7 +152,7 @@ TEST_F(ProductionRunTest, ACompareStoppedBeforeItEndsDoesNotEndWithZero) {
   st_.WriteStation(TwoBoards(R"(, "faults": [{"effect": "delay", "ms": 2000}])"));
   RunOptions o;
   o.env["NVL_TIME_SCALE"] = "1";
-  o.term_after_ms = 500;  // the second board is still being read then
+  o.term_after_ms = 1000;  // the second board is still being read then
   const ProcessResult r = st_.Run({"/S", "/T", "010101_01_01_01"}, o);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.out.find("ErroCode"), std::string::npos) << r.out;

@@ -121,7 +121,9 @@ class UpgradeParallelTest : public UpgradeTest, public ::testing::WithParamInter
 
 TEST_P(UpgradeParallelTest, FlashesAreWrittenOneAfterTheOtherOnlyWhenTheSettingIsOff) {
   const bool parallel = GetParam();
-  Station(ThreeBoards());
+  // Each board's programming then lasts about a second of real time, far more than the workers'
+  // start times can differ by on a busy machine: on, the boards' writes always interleave.
+  Station(ThreeBoards(), 0.2);
   fw::ImageSpec desc;
   desc.version = {0x23, 0x01, 0x02, 0x03, 0x04, 0x05};
   WriteImage(desc);

@@ -180,7 +180,9 @@ TEST_P(FunTestParallelTest, HostsAreTestedOneAfterTheOtherOnlyWhenTheSettingIsOf
               R"(:0:0", "connectors": [{"link": "10G"})" +
               (bus == 5 ? "" : R"(, {"link": "10G"})") + R"(], "usb": [{"port": 3}, {"port": 4}]})";
   }
-  Station(boards + "]}");
+  // Each host's test then lasts hundreds of real milliseconds, far more than the threads' start
+  // times can differ by on a busy machine: on, the hosts' commands always interleave.
+  Station(boards + "]}", 0.05);
   g_Ini.signal_line_test_enable = 1;
   const bool serial = !GetParam();
 
