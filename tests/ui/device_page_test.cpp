@@ -90,13 +90,10 @@ class RecordingPageWindow : public PageDeviceWindow {
 // --- the device settings page ---
 
 // A page over fresh settings with every switch of the page on, enabled as after unlocking.
-class DevicePageTest : public ::testing::Test {
+class DevicePageTest : public WidgetTest {
  protected:
-  static void SetUpTestSuite() { StartOffscreenApp(); }
   void SetUp() override {
-    g_Ini.vResetForTest();
-    g_Utility.vResetForTest();
-    SetMessageSink(&sink_);
+    WidgetTest::SetUp();
     g_Ini.fw_update_enable = g_Ini.subsys_enable = g_Ini.PCISPEED_enable = 1;
     g_Ini.CustInfo_enable = g_Ini.signal_line_test_enable = g_Ini.fixture_test_enable = 1;
     g_Ini.fw_binary_name = "fw.bin";
@@ -107,9 +104,7 @@ class DevicePageTest : public ::testing::Test {
   }
   void TearDown() override {
     view_.reset();
-    SetMessageSink(nullptr);
-    g_Utility.vResetForTest();
-    g_Ini.vResetForTest();
+    WidgetTest::TearDown();
   }
   // The window's order after an INI load: enable the page, then fill it.
   void Unlock() {
@@ -123,7 +118,6 @@ class DevicePageTest : public ::testing::Test {
 
   PageDevice page_;
   RecordingPageWindow window_;
-  CaptureSink sink_;
   std::unique_ptr<ui::DevicePage> view_;
 };
 

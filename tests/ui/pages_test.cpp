@@ -36,27 +36,14 @@
 namespace nvl::test {
 namespace {
 
-class PagesTest : public ::testing::Test {
+class PagesTest : public WidgetTest {
  protected:
-  static void SetUpTestSuite() { StartOffscreenApp(); }
-  void SetUp() override {
-    g_Ini.vResetForTest();
-    g_Utility.vResetForTest();
-    SetMessageSink(&sink_);
-  }
-  void TearDown() override {
-    SetMessageSink(nullptr);
-    g_Utility.vResetForTest();
-    g_Ini.vResetForTest();
-  }
   template <typename W>
   static W* Find(const QWidget* page, const QString& name) {
     W* w = page->findChild<W*>(name);
     if (w == nullptr) throw std::runtime_error("no control " + name.toStdString());
     return w;
   }
-
-  CaptureSink sink_;
 };
 
 // --- the Upgrade page ---
