@@ -6,17 +6,24 @@
 #include "ui/main_window.h"
 
 int main(int argc, char** argv) {
+  const std::string text = BuildCommandText(argc, argv);
+  // Whether this process shows the operator window, and whether a display for it opens, is
+  // settled before any thread or board is started: a display that is named but cannot be
+  // opened would otherwise abort a run that has begun.
+  const nvl::ui::WindowPlan plan = nvl::ui::PlanWindow(text);
   InstallCloseSignals();
   nvl::CreateEventLogSink();
   CNVL720_MPToolDlg& dlg = MainDlg();
-  dlg.m_Options.m_strCmdLine = BuildCommandText(argc, argv);
+  dlg.m_Options.m_strCmdLine = text;
+  using Use = nvl::ui::WindowPlan::Use;
+  // Window mode (no option): start-up and the operator window.
+  if (plan.use == Use::kWindowMode) nvl::ui::RunOperatorWindow(dlg, plan);
+  // /A, /G or /F without /S: the window over the run when a display opens; without one the run
+  // goes on unseen, its messages on stderr, and ends as an unattended run ends.  /S never shows
+  // it.
+  std::fputs(plan.strNoDisplay.c_str(), stderr);
+  dlg.m_bWindowShown = plan.use == Use::kOverRun;
   dlg.OnInitDialog();
-  // Window mode (no option): the operator window.  A run started by /A, /G or /F without /S shows
-  // it too when there is a display to show it on; without one the run goes on unseen, its
-  // messages on stderr, and ends as an unattended run ends.  /S never shows it.
-  const CmdLineOptions& o = dlg.m_Options;
-  const bool unattended = o.m_bAutoMode || o.m_bSignalTest || o.m_bFixtureTest;
-  if (!o.m_bSilent && (!o.m_bCmdLine || (unattended && nvl::ui::bDisplayAvailable())))
-    nvl::ui::RunOperatorWindow(dlg);
+  if (dlg.m_bWindowShown) nvl::ui::ShowWindowOverRun(dlg);
   RunUntilClosed();
 }

@@ -23,10 +23,11 @@ CNVL720_MPToolDlg& MainDlg() {
 }
 
 void CNVL720_MPToolDlg::vAutoExit(int32_t code) {
-  // A close signal is ending the process already (its ending unloads the IO library, which may
-  // be what failed this job): its code stands, and no "ErroCode" line says otherwise.
-  if (g_ending) EndProcess(code);
-  // Timer 1 and the window belong to the operator window; the process ends here all the same.
+  // The first ending claims the process before it prints: the run thread and timer 1 may both
+  // end an unattended run, and a close signal may be ending it already (its ending unloads the
+  // IO library, which may be what failed this job).  Only the first one's code and "ErroCode"
+  // line stand; a later caller waits for the end.
+  ClaimTheEnd();
   m_nExitCode = code;
   m_bResultPending = false;
   if (m_Options.m_bSilent || m_Options.m_bCmdLine) {
@@ -34,7 +35,7 @@ void CNVL720_MPToolDlg::vAutoExit(int32_t code) {
     std::fflush(stdout);
     nvl::Clock::SleepMs(kExitPauseMs);
   }
-  EndProcess(code);
+  Exit(code);
 }
 
 void CNVL720_MPToolDlg::OnClose() {
@@ -42,11 +43,18 @@ void CNVL720_MPToolDlg::OnClose() {
 }
 
 void CNVL720_MPToolDlg::EndProcess(int32_t code) {
-  // Only the first ending goes through; a second one (a signal during vAutoExit) waits for it.
+  ClaimTheEnd();
+  Exit(code);
+}
+
+void CNVL720_MPToolDlg::ClaimTheEnd() {
   if (g_ending.exchange(true)) {
     for (;;)
       std::this_thread::sleep_for(std::chrono::hours(1));
   }
+}
+
+void CNVL720_MPToolDlg::Exit(int32_t code) {
   UnloadNvlIODriver();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -42,8 +42,16 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
 
   // --- production run (app/production_run.cpp) ---
   // The Start command (the Start button): builds the item mask, marks the cells, disables the
-  // window, starts timer 1 and the run thread.
-  void OnBnClickedButtonStart();
+  // window, starts timer 1 and the run thread.  Refused (false) during a run, and with a message
+  // when the run would do nothing or its settings would program wrong IDs (strStartRefusal).
+  bool OnBnClickedButtonStart();
+  // Why a Start of `items` is refused; empty when it may run.
+  std::string strStartRefusal(uint8_t items) const;
+  // The process ends with the run's code when the run ends: /A, and /G or /F that no window
+  // shows (silent mode, or no display to show it on).
+  bool bEndsWithItsRun() const;
+  // Set before start-up when the operator window will show this process's run.
+  bool m_bWindowShown = false;
   // The run thread's work; returns 1 when the run passed.
   uint32_t MainThreadEntry(const uint8_t* run_request);
   // Timer 1 (80 ms, on the event loop's thread): progress and the end of the run.
@@ -55,6 +63,10 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
   uint32_t RefreshThreadEntry(const uint8_t* refresh_request);
   // Waits for the run thread of the last Start (tests).
   void vJoinRunThread();
+  // Waits for the refresh thread and the refreshes merged into it (shutdown, tests).
+  void vJoinRefreshThread();
+  // Rescan: with the window's controls, and never while a refresh reads the host table.
+  bool bRescanEnabled() const;
   // SIGINT/SIGTERM: during a run, the first asks it to stop safely and end the process after it;
   // otherwise (and at the second) the process ends at once.
   void OnCloseSignal();
@@ -72,12 +84,13 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
   void vDisableAllGUI();
   // Start follows the rule below: it is set to what the rule says, so a rule that no longer
   // holds (no host after a rescan) also turns it off.
-  void vEnableStartGUI() override { m_bStartEnabled = bStartAllowed(); }
+  // Never during a run: a port-status refresh that ends in the middle of one leaves Start off.
+  void vEnableStartGUI() override;
   void vDisableStartGUI() { m_bStartEnabled = false; }
   void vApplyLockedGUI();
-  // Start may be enabled: the settings loaded, at least one host is present and the page shown
-  // has an item enabled (main page: any test or firmware item; Upgrade page: a firmware item;
-  // Test page: a port test).
+  // Start may be enabled: the settings loaded, at least one host is present and a Start on the
+  // page shown would run an item (main page: a firmware item or a signal line, termination or
+  // fixture test; Upgrade page: a firmware item; Test page: one of those tests).
   bool bStartAllowed() const;
 
   // --- the window's own controls (app/window_controls.cpp) ---
@@ -196,6 +209,9 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
 
   // A run is going from Start or a page's button until timer 1 sees its end.
   bool bRunGoing() const { return m_bTimer1; }
+  // A port-status refresh is going (requested and not yet finished): the controls that start one
+  // (Rescan, the Test page's Reflash) wait for it.
+  bool bRefreshGoing() const override { return m_bRefreshGoing; }
   // A USB device came or went (window thread).  The test fixture device (2e4d:77b3) starts the
   // port-status refresh; during a run the refresh waits for the run's end, because it resets
   // the controllers under test.  Nothing happens in command-line mode.
@@ -208,9 +224,21 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
 
  private:
   [[noreturn]] void EndProcess(int32_t code);
+  // Only the first ending of the process goes on; any later one (the timer and the run thread
+  // both ending an unattended run, a signal during vAutoExit) waits here for the process to end.
+  static void ClaimTheEnd();
+  [[noreturn]] void Exit(int32_t code);
   std::unique_ptr<RunRecordInput> m_pRunRecord;  // run thread only
+  // Timer 1 on (a run going) and Start off, together, under m_csStart.
+  void vMarkRunGoing();
   std::thread m_pMainThread;
   std::thread m_pRefreshThread;
+  // Refresh requests: one refresh thread at a time; a request while it runs is merged into it
+  // (it refreshes once more), so the window thread never waits for a refresh.
+  std::mutex m_csRefresh;
+  std::atomic<bool> m_bRefreshGoing{false};
+  bool m_bRefreshAgain = false;  // under m_csRefresh
+  std::mutex m_csStart;          // Start's enabling against the run's start and end
   // The command-line actions /D, /T, /O, /I and the automatic Start of /A, /G, /F.
   void vRunCommandLineActions();
 };

@@ -102,12 +102,15 @@ std::string WindowTitle() {
   return std::string(kProgramName) + " " + kProgramVersion;
 }
 
-std::optional<int> RecognizeOptions(CmdLineOptions& o) {
+std::optional<int> RecognizeOptions(CmdLineOptions& o, bool show_messages) {
   std::string& text = o.m_strCmdLine;
+  const auto show = [show_messages](const std::string& caption, const std::string& message) {
+    if (show_messages) Show(caption, message);
+  };
 
   if (Contains(text, "/?")) {
     RemoveAll(text, "/?");
-    Show(kProgramName, UsageText());
+    show(kProgramName, UsageText());
     return 0;
   }
   if (!text.empty()) o.m_bCmdLine = true;
@@ -119,7 +122,7 @@ std::optional<int> RecognizeOptions(CmdLineOptions& o) {
     text = nvl::TrimWhiteSpace(text);
     o.m_strInputVersion = text;
     if (o.m_strInputVersion.empty()) {
-      Show("", "Please Input Version!!\r\n");
+      show("", "Please Input Version!!\r\n");
       return -1;
     }
   }
@@ -129,7 +132,7 @@ std::optional<int> RecognizeOptions(CmdLineOptions& o) {
     text = nvl::TrimWhiteSpace(text);
     o.m_strInputSubSysID = text;
     if (o.m_strInputSubSysID.empty()) {
-      Show("", "Please Input SSID/SVID!!\r\n");
+      show("", "Please Input SSID/SVID!!\r\n");
       return -1;
     }
   }
@@ -137,8 +140,8 @@ std::optional<int> RecognizeOptions(CmdLineOptions& o) {
     o.m_bAssignPciAddress = true;
     const size_t k = Contains(text, "/p") ? text.find("/p") : text.find("/P");
     std::string p = nvl::TrimWhiteSpace(text.substr(k + 2));
-    const auto refuse = [] {
-      Show("Error", "Please Input PCI Address Parameter Bus:Device:Function!!! ");
+    const auto refuse = [&show] {
+      show("Error", "Please Input PCI Address Parameter Bus:Device:Function!!! ");
       return -10;
     };
     if (p.empty()) return refuse();
@@ -172,14 +175,14 @@ std::optional<int> RecognizeOptions(CmdLineOptions& o) {
     o.m_ucTestSpeed = 0;
     text = nvl::TrimWhiteSpace(text);
     if (text.empty()) {
-      Show("", "Please Input [Port][Speed]!!\r\n");
+      show("", "Please Input [Port][Speed]!!\r\n");
       return -1;
     }
     PortAndSpeed(text, o.m_ucTestPort, o.m_ucTestSpeed);
     // A value that selects no connector or no speed (digits swapped, one digit) would test
     // nothing and pass: refused as a missing one.
     if ((o.m_ucTestPort & kTestPortBits) == 0 || (o.m_ucTestSpeed & kTestSpeedBits) == 0) {
-      Show("", "Please Input [Port][Speed]!!\r\n");
+      show("", "Please Input [Port][Speed]!!\r\n");
       return -1;
     }
   }

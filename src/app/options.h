@@ -43,9 +43,15 @@ struct CmdLineOptions {
 std::string BuildCommandText(int argc, const char* const* argv);
 
 // Recognises the options in opts.m_strCmdLine.  Messages for missing values (and the usage text
-// for "/?") are shown through the message sink.  Returns the exit code when recognition ends
-// the process, nullopt when start-up goes on.
-std::optional<int> RecognizeOptions(CmdLineOptions& opts);
+// for "/?") are shown through the message sink, unless `show_messages` is false (a look at the
+// options before start-up, which shows them itself).  Returns the exit code when recognition
+// ends the process, nullopt when start-up goes on.
+std::optional<int> RecognizeOptions(CmdLineOptions& opts, bool show_messages = true);
+
+// Options that start a production run at once (/A, /G, /F).
+inline bool bStartsARun(const CmdLineOptions& o) {
+  return o.m_bAutoMode || o.m_bSignalTest || o.m_bFixtureTest;
+}
 
 // The usage text, the console banner and the window title.
 std::string UsageText();

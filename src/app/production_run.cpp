@@ -43,17 +43,17 @@ constexpr const char* kCloseRefusedText =
 
 bool CNVL720_MPToolDlg::bStartAllowed() const {
   if (!g_Utility.m_bSettingsLoaded || g_Utility.m_ucHostCount == 0) return false;
-  const bool tests = g_Ini.signal_line_test_enable == 1 || g_Ini.fixture_test_enable == 1 ||
-                     g_Ini.bTerminationEnable == 1 || g_Ini.loopback_test_enable == 1;
-  const bool firmware = g_Ini.fw_update_enable == 1 || g_Ini.fw_check_enable == 1;
-  switch (ResultLayoutPage(m_nPage)) {
-    case PAGE_UPGRADE:
-      return firmware;
-    case PAGE_TEST:
-      return tests;
-    default:
-      return tests || firmware;
-  }
+  // A Start that would run nothing (the loop-back test alone is no item of a production run)
+  // would pass boards nothing was done to.
+  return bBuildItems(m_nPage) != 0;
+}
+
+void CNVL720_MPToolDlg::vEnableStartGUI() {
+  const bool allowed = bStartAllowed();
+  // Under the Start lock: a refresh thread that looked at the rule before a run began cannot
+  // turn Start back on after the run has turned it off.
+  std::lock_guard lock(m_csStart);
+  m_bStartEnabled = allowed && !m_bTimer1;
 }
 
 void CNVL720_MPToolDlg::vApplyLockedGUI() {
@@ -64,10 +64,16 @@ void CNVL720_MPToolDlg::vApplyLockedGUI() {
 
 void CNVL720_MPToolDlg::vBeginPageRun() {
   m_bRunFromMain = 0;
+  vMarkRunGoing();
   vDisableAllGUI();
   m_nProgressPos = 0;
   m_nProgressColour = kProgressColour;
+}
+
+void CNVL720_MPToolDlg::vMarkRunGoing() {
+  std::lock_guard lock(m_csStart);
   m_bTimer1 = true;
+  m_bStartEnabled = false;
 }
 
 uint8_t CNVL720_MPToolDlg::bBuildItems(uint8_t page) {
@@ -84,9 +90,25 @@ uint8_t CNVL720_MPToolDlg::bBuildItems(uint8_t page) {
   return items;
 }
 
-void CNVL720_MPToolDlg::OnBnClickedButtonStart() {
+std::string CNVL720_MPToolDlg::strStartRefusal(uint8_t items) const {
+  if (items == 0) return "No test item is enabled on this page, nothing was run!!";
+  if (items & (ITEM_FW_UPDATE | ITEM_FW_CHECK)) return strSubsystemIdRefusal(g_Ini.Settings());
+  return {};
+}
+
+bool CNVL720_MPToolDlg::OnBnClickedButtonStart() {
+  // One run at a time: a Start that reaches here during a run (a click that raced the rule)
+  // must neither wait for the running thread nor wipe its cells.
+  if (bRunGoing()) return false;
+  const uint8_t page = m_nPage;
+  const uint8_t items = bBuildItems(page);
+  if (const std::string refusal = strStartRefusal(items); !refusal.empty()) {
+    ShowRunMessage(*this, refusal);
+    return false;
+  }
+  vMarkRunGoing();
   vClearCtrlListHostInfoTable();
-  vJoinRunThread();  // Start is disabled during a run: the last run thread has ended
+  vJoinRunThread();  // the last run thread has stored its code and written its logs
   g_Upgrade.vResetRunState();
   FunTestEngine().vResetTestEngine();
   m_bRunFromMain = 1;
@@ -94,8 +116,6 @@ void CNVL720_MPToolDlg::OnBnClickedButtonStart() {
   // register records.
   g_Upgrade.m_ConfigRomOptions.bManualSetting = g_PageDevice.m_bManualRegEnable == 1;
 
-  const uint8_t page = m_nPage;
-  const uint8_t items = bBuildItems(page);
   if (m_Options.m_bSilent) {
     int n = 0;
     const std::pair<uint8_t, const char*> names[] = {{ITEM_FW_UPDATE, "FW Update"},
@@ -111,7 +131,6 @@ void CNVL720_MPToolDlg::OnBnClickedButtonStart() {
   vDisableAllGUI();
   m_nProgressPos = 0;
   m_nProgressColour = kProgressColour;
-  m_bTimer1 = true;
   g_Utility.vClearRunResults();
   std::fill(std::begin(m_RunRequest), std::end(m_RunRequest), 0);
   m_RunRequest[1] = items;
@@ -158,10 +177,18 @@ void CNVL720_MPToolDlg::OnBnClickedButtonStart() {
   m_pMainThread = std::thread([this] {
     MainThreadEntry(m_RunRequest);
     m_bRunActive = false;
-    // An unattended run always ends, and a run stopped by a signal ends the process after it.
+    // A run stopped by a signal ends the process after it, and an unattended run always ends:
+    // /G and /F without /A end here when no window shows them (silent, or no display).
     if (m_bStopAsked) vAutoExit(m_nExitCode != 0 ? m_nExitCode.load() : 1);
-    if (m_Options.m_bSilent && !m_Options.m_bAutoMode) vAutoExit(m_nExitCode);
+    if (bEndsWithItsRun() && !m_Options.m_bAutoMode) vAutoExit(m_nExitCode);
   });
+  return true;
+}
+
+bool CNVL720_MPToolDlg::bEndsWithItsRun() const {
+  const CmdLineOptions& o = m_Options;
+  if (o.m_bAutoMode) return true;
+  return (o.m_bSignalTest || o.m_bFixtureTest) && (o.m_bSilent || !m_bWindowShown);
 }
 
 uint32_t CNVL720_MPToolDlg::MainThreadEntry(const uint8_t* run_request) {
@@ -221,24 +248,24 @@ uint32_t CNVL720_MPToolDlg::MainThreadEntry(const uint8_t* run_request) {
 void CNVL720_MPToolDlg::OnTimer() {
   if (!m_bTimer1) return;
   m_nProgressPos = m_nProgressPos < 100 ? m_nProgressPos + 1 : 0;
+  // A run of Start is over when its run thread has stored the exit code and written the logs,
+  // whatever the page (a page whose runner the run never started, e.g. the Upgrade page with no
+  // firmware item, would otherwise never end); a page's own run ends with its runner's flag.
   bool over = false;
-  switch (ResultLayoutPage(m_nPage)) {
-    case PAGE_UPGRADE:
-      over = g_Upgrade.m_bAllDone == 1;
-      break;
-    case PAGE_TEST:
-      // A Test-page run with none of the page's items never starts the engine: its end is the
-      // run thread's.
-      over = FunTestEngine().m_bTestDone == 1 ||
-             ((m_RunRequest[1] & ITEM_TEST_MASK) == 0 && m_bRunDone == 1);
-      break;
-    default:
-      over = m_bRunDone == 1;
-      break;
+  if (m_bRunFromMain) {
+    over = m_bRunDone == 1;
+  } else if (ResultLayoutPage(m_nPage) == PAGE_UPGRADE) {
+    over = g_Upgrade.m_bAllDone == 1;
+  } else if (ResultLayoutPage(m_nPage) == PAGE_TEST) {
+    over = FunTestEngine().m_bTestDone == 1;
+  } else {
+    over = m_bRunDone == 1;
   }
-  // The process may end only after the run thread has stored its code and written its log.
-  if (!over || (m_Options.m_bAutoMode && m_bRunFromMain && m_bRunDone != 1)) return;
-  m_bTimer1 = false;
+  if (!over) return;
+  {
+    std::lock_guard lock(m_csStart);
+    m_bTimer1 = false;
+  }
   m_nProgressPos = 100;
   if (m_bUnlocked) {
     vFinishRunGUI();
@@ -246,7 +273,7 @@ void CNVL720_MPToolDlg::OnTimer() {
     vApplyLockedGUI();
   }
   vEnableStartGUI();
-  if (m_Options.m_bAutoMode) vAutoExit(m_nExitCode);
+  if (m_bRunFromMain && bEndsWithItsRun()) vAutoExit(m_nExitCode);
   if (m_bRefreshDeferred) {
     m_bRefreshDeferred = false;
     vStartPortRefresh();
@@ -295,7 +322,13 @@ void CNVL720_MPToolDlg::vFinishRunGUI() {
   if (g_Utility.m_ucHostCount > 0) vEnableStartGUI();
 }
 
+bool CNVL720_MPToolDlg::bRescanEnabled() const {
+  return m_bAllGuiEnabled && !m_bRefreshGoing;
+}
+
 void CNVL720_MPToolDlg::OnBnClickedButtonRescan() {
+  // The host table is rebuilt: never under a refresh that reads it.
+  if (m_bRefreshGoing) return;
   if (g_Utility.m_ucHostCount == 0) nvl::Clock::SleepMs(kRescanEmptyWaitMs);
   g_Utility.vClearRunResults();
   g_Utility.vBlankHostTable();
@@ -315,11 +348,40 @@ void CNVL720_MPToolDlg::OnBnClickedButtonRescan() {
 
 void CNVL720_MPToolDlg::vStartPortRefresh() {
   if (m_Options.m_bCmdLine) return;
+  std::lock_guard lock(m_csRefresh);
+  if (m_bRefreshGoing) {
+    // Merged into the refresh that runs: it looks at the ports once more before it ends.
+    m_bRefreshAgain = true;
+    return;
+  }
+  // The last refresh thread has left its work (it cleared m_bRefreshGoing under this lock as
+  // its last step), so this join does not wait for a refresh.
   if (m_pRefreshThread.joinable()) m_pRefreshThread.join();
+  m_bRefreshGoing = true;
+  m_bRefreshAgain = false;
   m_RefreshRequest[0] = 2;
   m_RefreshRequest[1] = 0;
   ++m_nRefreshStarts;
-  m_pRefreshThread = std::thread([this] { RefreshThreadEntry(m_RefreshRequest); });
+  m_pRefreshThread = std::thread([this] {
+    for (;;) {
+      RefreshThreadEntry(m_RefreshRequest);
+      std::lock_guard again(m_csRefresh);
+      if (!m_bRefreshAgain) {
+        m_bRefreshGoing = false;
+        return;
+      }
+      m_bRefreshAgain = false;
+    }
+  });
+}
+
+void CNVL720_MPToolDlg::vJoinRefreshThread() {
+  std::thread done;
+  {
+    std::lock_guard lock(m_csRefresh);
+    done = std::move(m_pRefreshThread);
+  }
+  if (done.joinable()) done.join();
 }
 
 uint32_t CNVL720_MPToolDlg::RefreshThreadEntry(const uint8_t* /*refresh_request*/) {

@@ -5,8 +5,9 @@
 // Start controls, the lock state, the pages, the result list); the operator window renders them
 // and a silent run needs none.  Device notifications come with the window (app/event_loop.cpp).
 //
-// Unattended runs (/A, /G, /F) end with -1 when the settings file did not load, and with -4 when
-// no target host was found, before any board is touched.
+// Unattended runs (/A, /G, /F) end with -1 when the settings file did not load or Start refuses
+// the run (nothing to run on the page, Sub_Sys with an invalid ID), and with -4 when no target
+// host was found, before any board is touched.
 #include <cerrno>
 #include <cstdio>
 
@@ -192,6 +193,8 @@ void CNVL720_MPToolDlg::vRunCommandLineActions() {
       g_Ini.test_speed = o.m_ucTestSpeed;
       g_Ini.test_port = o.m_ucTestPort;
     }
-    OnBnClickedButtonStart();
+    // A run that would do nothing, or program IDs nobody gave, is refused with its line and -1:
+    // a station script must not read it as a pass.
+    if (!OnBnClickedButtonStart()) vAutoExit(-1);
   }
 }

@@ -41,7 +41,7 @@ constexpr size_t kEditLoadIniMax = 127;  // characters the INI path edit hands o
 
 CNVL720_MPToolDlg::~CNVL720_MPToolDlg() {
   if (m_pMainThread.joinable()) m_pMainThread.join();
-  if (m_pRefreshThread.joinable()) m_pRefreshThread.join();
+  vJoinRefreshThread();
   g_PageDevice.vForgetWindow(this);
   TestPage().vForgetWindow(this, this);
   g_Upgrade.vForgetWindow(this);

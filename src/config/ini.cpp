@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <utility>
 
 #include "discovery/device_info.h"
 #include "discovery/utility.h"
@@ -297,4 +299,21 @@ bool CIni::SaveSettings(const std::string& path) const {
     LogMessage(1, "\r\n%s:%d: %s, dwErrorCode %d", "CIni::SaveSettings", __LINE__, e.what(), -8);
     return false;
   }
+}
+
+std::string strSubsystemIdRefusal(const MpSettings& s) {
+  if (s.subsys_enable != 1) return {};
+  const std::pair<const char*, const std::string*> fields[] = {{"SVID", &s.svid},
+                                                               {"SSID", &s.ssid}};
+  for (const auto& [name, value] : fields) {
+    const bool hex = !value->empty() && value->size() <= 4 &&
+                     std::all_of(value->begin(), value->end(),
+                                 [](char c) { return nvl::HexDigit(c) >= 0; });
+    if (!hex) {
+      return nvl::Format(
+          "Sub_Sys is checked, but %s [%s] is not 1 to 4 hexadecimal digits: nothing was run!!",
+          name, value->c_str());
+    }
+  }
+  return {};
 }

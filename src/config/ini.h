@@ -156,4 +156,9 @@ class CIni : public MpSettings {
   void vClear() { Settings() = MpSettings{}; }
 };
 
+// A run that programs or checks subsystem IDs (Sub_Sys on) needs both ID fields to hold 1 to 4
+// hexadecimal digits: an empty or mistyped field would be read as 0000 and programmed.  Returns
+// the text that refuses the run, empty when the IDs may be used.
+std::string strSubsystemIdRefusal(const MpSettings& settings);
+
 extern CIni g_Ini;

@@ -237,6 +237,11 @@ bool FunTestPage::OnBnClickedButtonLoopBackTest() {
 
 // --- port status ---
 
+bool FunTestPage::bControlEnabled(TestCtl c) const {
+  const bool refreshing = m_pPageWindow != nullptr && m_pPageWindow->bRefreshGoing();
+  return Control(c).bEnabled && !(c == TestCtl::kReflash && refreshing);
+}
+
 void FunTestPage::OnBnClickedButtonReflash() {
   m_bTimer1 = true;  // it keeps running afterwards
   m_nProgressPos = 0;

@@ -56,6 +56,8 @@ class TestPageWindow {
   virtual void vStartPortRefresh() = 0;
   // Enables Start when the window's rules allow it.
   virtual void vEnableStartGUI() = 0;
+  // A refresh requested earlier has not finished (Reflash waits for it).
+  virtual bool bRefreshGoing() const = 0;
 };
 
 // The page's controls, in the order of the dialog.
@@ -132,6 +134,8 @@ class FunTestPage {
 
   // --- what the window renders ---
   const TestPageControl& Control(TestCtl c) const { return m_Controls[static_cast<size_t>(c)]; }
+  // The control's enabling as shown: Reflash also waits for a refresh that is going.
+  bool bControlEnabled(TestCtl c) const;
   const std::string& strTimeOut() const { return m_strTimeOut; }
   // The icon of host column `host` (0..3), row `row` (PortIconRow).
   uint8_t ucPortIcon(int host, int row) const { return m_aPortIcon[host][row].load(); }

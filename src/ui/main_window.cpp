@@ -1,9 +1,14 @@
 #include "ui/main_window.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -19,8 +24,12 @@
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "app/main_dlg.h"
 #include "app/options.h"
@@ -241,7 +250,7 @@ void MainWindow::vRender() {
   unlock_->setText(QString::fromStdString(dlg_.m_strUnlockCaption));
   unlock_->setEnabled(true);  // never disabled
   start_->setEnabled(dlg_.m_bStartEnabled);
-  rescan_->setEnabled(dlg_.m_bAllGuiEnabled);
+  rescan_->setEnabled(dlg_.bRescanEnabled());
   for (QWidget* w : {static_cast<QWidget*>(save_ini_), static_cast<QWidget*>(load_ini_),
                      static_cast<QWidget*>(ini_path_), static_cast<QWidget*>(debug_log_)})
     w->setEnabled(dlg_.m_bIniControlsEnabled);
@@ -307,18 +316,108 @@ bool bDisplayAvailable() {
   return false;
 }
 
-void RunOperatorWindow(CNVL720_MPToolDlg& dlg) {
-  if (!bDisplayAvailable()) {
-    std::fprintf(stderr,
-                 "nvl7310-mptool: no display for the operator window; run it from the command "
-                 "line instead (/S with /A, /G, /F, /D, /T, /I or /O).\n");
+bool bDisplayOpens() {
+  if (!bDisplayAvailable()) return false;
+  const pid_t child = ::fork();
+  if (child < 0) return true;  // cannot look: left to Qt, as before there was a look
+  if (child == 0) {
+    // Qt's own attempt, with its complaints kept off the terminal; an abort is the answer no.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+    }
+    static int argc = 1;
+    static char name[] = "nvl7310-mptool";
+    static char* argv[] = {name, nullptr};
+    QGuiApplication probe(argc, argv);
+    ::_exit(0);
+  }
+  // A display on an unreachable network host can keep Qt connecting for minutes: a bounded wait.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDisplayProbeMs);
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (done < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return false;
+}
+
+namespace {
+
+// The display the environment names, as said on stderr.
+std::string strNamedDisplay() {
+  std::string named;
+  for (const char* name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    named += std::string(named.empty() ? "" : ", ") + name + "=" + value;
+  }
+  return named;
+}
+
+}  // namespace
+
+WindowPlan PlanWindow(const std::string& command_text) {
+  CmdLineOptions o;
+  o.m_strCmdLine = command_text;
+  WindowPlan plan;
+  // Recognition that ends the process (usage, a missing value) shows its own message later.
+  if (RecognizeOptions(o, false).has_value() || o.m_bSilent) return plan;
+  const bool window_mode = !o.m_bCmdLine;
+  if (!window_mode && !bStartsARun(o)) return plan;
+  if (bDisplayOpens()) {
+    plan.use = window_mode ? WindowPlan::Use::kWindowMode : WindowPlan::Use::kOverRun;
+    return plan;
+  }
+  const std::string named = strNamedDisplay();
+  const std::string why = named.empty() ? "" : " (" + named + " cannot be opened)";
+  if (window_mode) {
+    plan.use = WindowPlan::Use::kWindowMode;
+    plan.strNoDisplay = "nvl7310-mptool: no display for the operator window" + why +
+                        "; run it from the command line instead (/S with /A, /G, /F, /D, /T, "
+                        "/I or /O).\n";
+  } else if (!named.empty()) {
+    plan.strNoDisplay = "nvl7310-mptool: no display for the operator window" + why +
+                        "; the run goes on without it.\n";
+  }
+  return plan;
+}
+
+void RunOperatorWindow(CNVL720_MPToolDlg& dlg, const WindowPlan& plan) {
+  if (!plan.strNoDisplay.empty()) {
+    std::fputs(plan.strNoDisplay.c_str(), stderr);
     dlg.vAutoExit(1);
   }
   static int argc = 1;
   static char name[] = "nvl7310-mptool";
   static char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
+  {
+    // Start-up's messages (a settings file of another version, a missing file) are the
+    // operator's: message boxes, before the window shows why Start is off.
+    WindowMessageSink startup(nullptr);
+    nvl::SetMessageSink(&startup);
+    dlg.OnInitDialog();
+    nvl::SetMessageSink(nullptr);
+  }
   const auto notifier = StartDeviceNotifications(&app);
+  MainWindow window(dlg);
+  window.show();
+  app.exec();
+  dlg.OnClose();
+}
+
+void ShowWindowOverRun(CNVL720_MPToolDlg& dlg) {
+  static int argc = 1;
+  static char name[] = "nvl7310-mptool";
+  static char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
   MainWindow window(dlg);
   window.show();
   app.exec();

@@ -76,12 +76,34 @@ class MainWindow final : public QWidget {
   std::unique_ptr<WindowMessageSink> messages_;
 };
 
-// A display to show the window on: an X or Wayland session, or a Qt platform chosen by
+// A display named to show the window on: an X or Wayland session, or a Qt platform chosen by
 // QT_QPA_PLATFORM (offscreen for screenshots and tests).
 bool bDisplayAvailable();
 
-// Window mode: the QApplication with the operator window, until the window is closed.  Without a
-// display it says so on stderr and ends with 1.
-[[noreturn]] void RunOperatorWindow(CNVL720_MPToolDlg& dlg);
+// Whether Qt can open the display named: tried in a child process (a display that is named but
+// cannot be opened ends a Qt application with an abort), bounded by kDisplayProbeMs.  Call it
+// before any thread is started.
+inline constexpr int kDisplayProbeMs = 5000;
+bool bDisplayOpens();
+
+// How this process uses the operator window, settled from the command text before start-up.
+struct WindowPlan {
+  enum class Use { kNone, kWindowMode, kOverRun } use = Use::kNone;
+  // Window mode, or a run that would have shown the window, found no display it can open: what
+  // to say on stderr (one line, with its end).
+  std::string strNoDisplay;
+};
+// Window mode (no arguments) wants the window; /A, /G, /F without /S show it over their run
+// when a display opens; everything else runs without it.  Probes the display only when a
+// window is wanted.
+WindowPlan PlanWindow(const std::string& command_text);
+
+// Window mode: the QApplication, start-up (whose messages are message boxes), then the operator
+// window until it is closed.  Without a display that opens it says plan.strNoDisplay on stderr
+// and ends with 1 before start-up.
+[[noreturn]] void RunOperatorWindow(CNVL720_MPToolDlg& dlg, const WindowPlan& plan);
+
+// The window over a run that start-up began (/A, /G, /F without /S), until the process ends.
+[[noreturn]] void ShowWindowOverRun(CNVL720_MPToolDlg& dlg);
 
 }  // namespace nvl::ui

@@ -91,7 +91,11 @@ void WindowMessageSink::vShowPending() {
 
 void WindowMessageSink::Show(const std::string& caption, const std::string& text,
                              nvl::MessageIcon icon) {
-  if (QThread::currentThread() == parent_->thread()) {
+  // Without a parent (start-up, before the window exists) the boxes belong to the application's
+  // thread.
+  const QThread* home =
+      parent_ != nullptr ? parent_->thread() : QCoreApplication::instance()->thread();
+  if (QThread::currentThread() == home) {
     ShowHere(caption, text, icon);
     return;
   }

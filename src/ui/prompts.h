@@ -29,7 +29,8 @@ namespace nvl::ui {
 
 class WindowMessageSink final : public nvl::MessageSink {
  public:
-  // Boxes are shown over `parent` (not owned); made on the window thread.
+  // Boxes are shown over `parent` (not owned; null: top-level boxes, as at start-up before the
+  // window exists); made on the window thread.
   explicit WindowMessageSink(QWidget* parent);
   ~WindowMessageSink() override;
   void Show(const std::string& caption, const std::string& text, nvl::MessageIcon icon) override;

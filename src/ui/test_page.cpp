@@ -177,7 +177,7 @@ TestPage::TestPage(FunTestPage& page, QWidget* parent)
 void TestPage::vRender() {
   for (size_t i = 0; i < kTestCtlCount; ++i) {
     const TestPageControl& c = page_.Control(static_cast<TestCtl>(i));
-    controls_[i]->setEnabled(c.bEnabled);
+    controls_[i]->setEnabled(page_.bControlEnabled(static_cast<TestCtl>(i)));
     RenderShown(controls_[i], c.bShown);
     if (auto* box = qobject_cast<QCheckBox*>(controls_[i])) RenderChecked(box, c.bChecked);
   }

@@ -88,6 +88,7 @@ struct StartRuleCase {
   uint8_t page;
   bool loopback;
   bool fw_update;
+  bool signal_line;
   int hosts;
   bool start;
 };
@@ -101,21 +102,26 @@ TEST_P(StartRuleTest, StartNeedsAHostAndAnItemOfThePage) {
   g_Utility.m_ucHostCount = static_cast<uint8_t>(c.hosts);
   g_Ini.loopback_test_enable = c.loopback ? 1 : 0;
   g_Ini.fw_update_enable = c.fw_update ? 1 : 0;
+  g_Ini.signal_line_test_enable = c.signal_line ? 1 : 0;
   main_->m_bStartEnabled = !c.start;  // the rule sets it either way
   main_->m_nPage = c.page;
   main_->vEnableStartGUI();
   EXPECT_EQ(main_->m_bStartEnabled, c.start);
 }
 
+// The loop-back test is no item of a production run: alone, a Start would run nothing and pass.
 INSTANTIATE_TEST_SUITE_P(
     Pages, StartRuleTest,
-    ::testing::Values(StartRuleCase{"LoopbackOnMainPage", PAGE_MAIN, true, false, 1, true},
-                      StartRuleCase{"LoopbackOnTestPage", PAGE_TEST, true, false, 1, true},
-                      StartRuleCase{"LoopbackOnUpgradePage", PAGE_UPGRADE, true, false, 1, false},
-                      StartRuleCase{"UpdateOnUpgradePage", PAGE_UPGRADE, false, true, 1, true},
-                      StartRuleCase{"UpdateOnTestPage", PAGE_TEST, false, true, 1, false},
-                      StartRuleCase{"NothingEnabled", PAGE_MAIN, false, false, 1, false},
-                      StartRuleCase{"NoHost", PAGE_MAIN, true, true, 0, false}),
+    ::testing::Values(
+        StartRuleCase{"LoopbackAloneOnMainPage", PAGE_MAIN, true, false, false, 1, false},
+        StartRuleCase{"LoopbackAloneOnTestPage", PAGE_TEST, true, false, false, 1, false},
+        StartRuleCase{"SignalLineOnTestPage", PAGE_TEST, true, false, true, 1, true},
+        StartRuleCase{"SignalLineOnMainPage", PAGE_MAIN, false, false, true, 1, true},
+        StartRuleCase{"SignalLineOnUpgradePage", PAGE_UPGRADE, false, false, true, 1, false},
+        StartRuleCase{"UpdateOnUpgradePage", PAGE_UPGRADE, false, true, false, 1, true},
+        StartRuleCase{"UpdateOnTestPage", PAGE_TEST, false, true, false, 1, false},
+        StartRuleCase{"NothingEnabled", PAGE_MAIN, false, false, false, 1, false},
+        StartRuleCase{"NoHost", PAGE_MAIN, true, true, true, 0, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(WindowControlsTest, LoadIniWithoutAHostKeepsStartDisabled) {

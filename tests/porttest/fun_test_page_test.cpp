@@ -34,6 +34,7 @@ class FakeMainWindow : public TestPageWindow {
     page_.vShowPortStatus();
   }
   void vEnableStartGUI() override { ++start_enables; }
+  bool bRefreshGoing() const override { return false; }
 
   int refreshes = 0;
   int start_enables = 0;
