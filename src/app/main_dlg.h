@@ -60,6 +60,7 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
   void OnBnClickedButtonRescan();
   void vStartPortRefresh() override;
   std::atomic<int> m_nRefreshStarts{0};  // refresh threads started so far
+  std::atomic<int> m_nRefreshesDone{0};  // refreshes done so far (merged requests included)
   uint32_t RefreshThreadEntry(const uint8_t* refresh_request);
   // Waits for the run thread of the last Start (tests).
   void vJoinRunThread();

@@ -390,6 +390,7 @@ uint32_t CNVL720_MPToolDlg::RefreshThreadEntry(const uint8_t* /*refresh_request*
   // Controllers a test is driving are passed over (their claims), so no test is reset under it.
   const int rc = g_Xhci.RefreshPortStatus(std::span(g_Utility.m_HostInfo, count));
   TestPage().vShowPortStatus();  // under the host table lock, as the flags were written
+  ++m_nRefreshesDone;
   return static_cast<uint32_t>(rc);
 }
 

@@ -306,9 +306,9 @@ std::string strSubsystemIdRefusal(const MpSettings& s) {
   const std::pair<const char*, const std::string*> fields[] = {{"SVID", &s.svid},
                                                                {"SSID", &s.ssid}};
   for (const auto& [name, value] : fields) {
-    const bool hex = !value->empty() && value->size() <= 4 &&
-                     std::all_of(value->begin(), value->end(),
-                                 [](char c) { return nvl::HexDigit(c) >= 0; });
+    const bool hex =
+        !value->empty() && value->size() <= 4 &&
+        std::all_of(value->begin(), value->end(), [](char c) { return nvl::HexDigit(c) >= 0; });
     if (!hex) {
       return nvl::Format(
           "Sub_Sys is checked, but %s [%s] is not 1 to 4 hexadecimal digits: nothing was run!!",

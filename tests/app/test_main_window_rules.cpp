@@ -2,10 +2,15 @@
 // start the port-status refresh (or wait for the run's end), and the close request.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 
 #include "app/main_dlg.h"
+#include "config/ini.h"
+#include "discovery/utility.h"
 #include "platform/message_sink.h"
+#include "porttest/fun_test_page.h"
 #include "support/capture_sink.h"
 
 namespace nvl::test {
@@ -93,6 +98,60 @@ TEST(MainWindowRules, ADeferredRefreshStartsWhenTheRunEnds) {
   EXPECT_FALSE(main->m_bTimer1);
   EXPECT_FALSE(main->m_bRefreshDeferred);
   EXPECT_EQ(main->m_nRefreshStarts.load(), 1);
+}
+
+// Start is off for the whole of a run: a port-status refresh that ends during it (its last step
+// applies the Start rule) must not turn it back on, nor may a Start that raced the rule begin a
+// second run.
+TEST(MainWindowRules, StartStaysOffWhileARunIsGoing) {
+  auto main = std::make_unique<CNVL720_MPToolDlg>();
+  g_Utility.m_bSettingsLoaded = true;
+  g_Utility.m_ucHostCount = 1;
+  g_Ini.fw_update_enable = 1;
+  main->vEnableStartGUI();
+  ASSERT_TRUE(main->m_bStartEnabled);  // the rule allows a Start
+
+  main->m_bTimer1 = true;  // a run is going
+  main->vEnableStartGUI();
+  EXPECT_FALSE(main->m_bStartEnabled);
+  TestPage().vSetWindow(main.get(), main.get());
+  TestPage().vShowPortStatus();  // what the refresh thread does at its end
+  EXPECT_FALSE(main->m_bStartEnabled);
+  EXPECT_FALSE(main->OnBnClickedButtonStart());  // refused: nothing is reset or started
+  EXPECT_EQ(main->m_bRunDone.load(), 1);
+
+  main->m_bTimer1 = false;  // the run's end
+  main->vEnableStartGUI();
+  EXPECT_TRUE(main->m_bStartEnabled);
+  TestPage().vForgetWindow(main.get(), main.get());
+  g_Utility.m_bSettingsLoaded = false;
+  g_Utility.m_ucHostCount = 0;
+  g_Ini.vResetForTest();
+}
+
+// A refresh requested while one runs is merged into it: the window thread never waits for a
+// refresh (here one held up on the host table lock), and the ports are looked at once more.
+TEST(MainWindowRules, ARefreshRequestedDuringARefreshIsMergedIntoIt) {
+  auto main = std::make_unique<CNVL720_MPToolDlg>();
+  std::unique_lock held(main->m_csHostTable);  // the first refresh waits here
+  main->vStartPortRefresh();
+  ASSERT_TRUE(main->bRefreshGoing());
+  EXPECT_FALSE(main->bRescanEnabled());
+
+  auto second = std::async(std::launch::async, [&] { main->vStartPortRefresh(); });
+  const bool returned = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the second request waited for the refresh";
+  EXPECT_EQ(main->m_nRefreshStarts.load(), 1);
+  EXPECT_TRUE(main->bRefreshGoing());
+  main->OnBnClickedButtonRescan();  // refused: the refresh reads the host table
+  EXPECT_EQ(main->m_nRefreshesDone.load(), 0);
+
+  held.unlock();
+  second.wait();
+  main->vJoinRefreshThread();
+  EXPECT_EQ(main->m_nRefreshesDone.load(), 2);
+  EXPECT_FALSE(main->bRefreshGoing());
+  EXPECT_TRUE(main->bRescanEnabled());
 }
 
 TEST(MainWindowRules, CloseIsRefusedWhileARunIsGoing) {

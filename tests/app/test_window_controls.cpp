@@ -124,6 +124,66 @@ INSTANTIATE_TEST_SUITE_P(
         StartRuleCase{"NoHost", PAGE_MAIN, true, true, true, 0, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
+struct IdCase {
+  const char* name;
+  uint8_t subsys;
+  const char* svid;
+  const char* ssid;
+  uint8_t page;
+  const char* refusal;  // empty: the run may start
+};
+
+class StartRefusalTest : public WindowControlsTest, public ::testing::WithParamInterface<IdCase> {};
+
+// With Sub_Sys on, a firmware run programs and checks the two IDs: a field that is empty or not
+// hexadecimal would be read as 0000 and programmed, so Start refuses it.
+TEST_P(StartRefusalTest, SubSysIdsMustBeHexWhenAFirmwareItemRuns) {
+  const IdCase& c = GetParam();
+  g_Ini.fw_update_enable = 1;
+  g_Ini.signal_line_test_enable = 1;
+  g_Ini.subsys_enable = c.subsys;
+  g_Ini.svid = c.svid;
+  g_Ini.ssid = c.ssid;
+  EXPECT_EQ(main_->strStartRefusal(CNVL720_MPToolDlg::bBuildItems(c.page)), c.refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, StartRefusalTest,
+    ::testing::Values(
+        IdCase{"BothHex", 1, "1D6B", "0042", PAGE_MAIN, ""},
+        IdCase{"OneDigit", 1, "1", "F", PAGE_UPGRADE, ""},
+        IdCase{"EmptySvid", 1, "", "0042", PAGE_MAIN,
+               "Sub_Sys is checked, but SVID [] is not 1 to 4 hexadecimal digits: nothing was "
+               "run!!"},
+        IdCase{"FiveDigitSsid", 1, "1D6B", "12345", PAGE_UPGRADE,
+               "Sub_Sys is checked, but SSID [12345] is not 1 to 4 hexadecimal digits: nothing "
+               "was run!!"},
+        IdCase{"NotHexFromTheFile", 1, "1G6B", "0042", PAGE_MAIN,
+               "Sub_Sys is checked, but SVID [1G6B] is not 1 to 4 hexadecimal digits: nothing "
+               "was run!!"},
+        IdCase{"SubSysOff", 0, "", "", PAGE_MAIN, ""},
+        // A Test-page run programs nothing: its IDs are not used.
+        IdCase{"TestPage", 1, "", "", PAGE_TEST, ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(WindowControlsTest, ARefusedStartSaysWhyAndStartsNothing) {
+  g_Utility.m_bSettingsLoaded = true;
+  g_Utility.m_ucHostCount = 1;
+  g_Ini.fw_update_enable = 1;
+  g_Ini.subsys_enable = 1;
+  g_Ini.ssid = "0042";  // the SVID field was emptied by a mistyped character
+  main_->vSetMainResultHeader();
+  main_->vSetMainResultItemTable();
+  main_->vShowResultItemTable(0, CELL_PASS, result_col::kMainUpdate, "PASS");  // an earlier run
+  EXPECT_FALSE(main_->OnBnClickedButtonStart());
+  ASSERT_EQ(sink_.texts.size(), 1u);
+  EXPECT_EQ(sink_.texts[0],
+            "Sub_Sys is checked, but SVID [] is not 1 to 4 hexadecimal digits: nothing was run!!");
+  EXPECT_FALSE(main_->bRunGoing());
+  EXPECT_EQ(main_->strGetResultItemTable(0, result_col::kMainUpdate), "PASS");
+  EXPECT_EQ(main_->m_bRunDone.load(), 1);
+}
+
 TEST_F(WindowControlsTest, LoadIniWithoutAHostKeepsStartDisabled) {
   const std::string path = ExampleIni();
   main_->OnBnClickedButtonLoadini(path);

@@ -1,0 +1,212 @@
+// How an unattended run ends, through the executable as a station script starts it: on every
+// page, with and without /S, with no display and with one that is named but cannot be opened;
+// runs that would do nothing; the window mode that has no display; one "ErroCode" line after a
+// signal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "discovery/run_window.h"
+#include "support/firmware_station.h"
+#include "support/sim_fixture.h"
+
+namespace nvl::test {
+namespace {
+
+// Two boards that pass everything: a 10 Gb/s partner and a device on every root port.
+constexpr const char* kPassingBoards = R"({"memory": "station.mem", "boards": [
+    {"location": "3:0:0", "firmware_version": "010101_01_01_01",
+     "connectors": [{"link": "10G"}, {"link": "10G"}],
+     "usb": [{"port": 1}, {"port": 2}, {"port": 3}, {"port": 4}]},
+    {"location": "5:0:0", "firmware_version": "010101_01_01_01",
+     "connectors": [{"link": "10G"}, {"link": "10G"}],
+     "usb": [{"port": 1}, {"port": 2}, {"port": 3}, {"port": 4}]}]})";
+
+// A display that no server answers.
+constexpr const char* kUnreachableDisplay = ":97";
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+class UnattendedEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFirmwareRunFolder(st_.dir());
+    st_.WriteStation(kPassingBoards);
+  }
+  // The firmware run's settings with `values` in place of their keys' values.
+  void Settings(const std::map<std::string, std::string>& values) {
+    std::string s = kFirmwareRunSettings;
+    for (const auto& [key, value] : values) {
+      const size_t at = s.find("\r\n" + key + "=") + 2;
+      s.replace(at, s.find("\r\n", at) - at, key + "=" + value);
+    }
+    st_.dir().Write("NVL7310MPTool.ini", s);
+  }
+  ProcessResult Run(const std::vector<std::string>& args, const std::string& display = "",
+                    int term_after_ms = 0) {
+    RunOptions o;
+    o.env["NVL_TIME_SCALE"] = "0.01";
+    if (!display.empty()) o.env["DISPLAY"] = display;
+    o.term_after_ms = term_after_ms;
+    o.timeout_seconds = 60;
+    return st_.Run(args, o);
+  }
+  bool DailyLogWritten() const {
+    return std::any_of(std::filesystem::directory_iterator(st_.dir().path()), {},
+                       [](const auto& e) { return e.path().extension() == ".log"; });
+  }
+
+  StationDir st_;
+};
+
+enum class Display { kNone, kUnreachable };
+
+// Option, /S, page, display.
+using EndParam = std::tuple<const char*, bool, int, Display>;
+
+class UnattendedRunEndTest : public UnattendedEnd,
+                             public ::testing::WithParamInterface<EndParam> {};
+
+// The settings enable the firmware update and check only.  So every run passes, except /A on the
+// Test page, which has nothing to run there and is refused with -1.
+TEST_P(UnattendedRunEndTest, EndsWithTheRunsCode) {
+  const auto& [option, silent, page, display] = GetParam();
+  Settings({{"init_main", std::to_string(page)}});
+  std::vector<std::string> args{option};
+  if (std::string(option) != "/A") args.push_back("14");
+  if (silent) args.push_back("/S");
+  const ProcessResult r = Run(args, display == Display::kUnreachable ? kUnreachableDisplay : "");
+  ASSERT_NE(r.status, -1) << "the process did not end\n" << r.out << r.err;
+  const bool nothing_to_run = std::string(option) == "/A" && page == PAGE_TEST;
+  const int code = nothing_to_run ? -1 : 0;
+  EXPECT_EQ(r.status, code & 0xFF) << r.out << r.err;
+  EXPECT_EQ(Count(r.out, "ErroCode ["), 1u) << r.out;
+  EXPECT_NE(r.out.find("ErroCode [" + std::to_string(code) + "]\r\n"), std::string::npos) << r.out;
+  // Said once, on stderr, when a window was wanted and its display does not open.
+  const size_t said = Count(r.err, "cannot be opened");
+  EXPECT_EQ(said, !silent && display == Display::kUnreachable ? 1u : 0u) << r.err;
+  EXPECT_EQ(DailyLogWritten(), !nothing_to_run);
+}
+
+std::string EndName(const ::testing::TestParamInfo<EndParam>& info) {
+  const auto& [option, silent, page, display] = info.param;
+  static const char* const kPages[] = {"MainPage", "UpgradePage", "TestPage"};
+  return std::string(option + 1) + (silent ? "Silent" : "") + "_" + kPages[page] +
+         (display == Display::kNone ? "_NoDisplay" : "_UnreachableDisplay");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, UnattendedRunEndTest,
+    ::testing::Combine(::testing::Values("/A", "/G", "/F"), ::testing::Bool(),
+                       ::testing::Values(int{PAGE_MAIN}, int{PAGE_UPGRADE}, int{PAGE_TEST}),
+                       ::testing::Values(Display::kNone, Display::kUnreachable)),
+    EndName);
+
+struct RefusedCase {
+  const char* name;
+  std::map<std::string, std::string> settings;
+  std::vector<std::string> args;
+  std::string line;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RefusedRunTest : public UnattendedEnd, public ::testing::WithParamInterface<RefusedCase> {};
+
+// A run that would do nothing, or would program IDs nobody gave, ends with -1 and its line before
+// any board is touched: a station script must not read it as a pass.
+TEST_P(RefusedRunTest, EndsWithMinusOneBeforeAnyBoardIsTouched) {
+  const RefusedCase& c = GetParam();
+  Settings(c.settings);
+  const ProcessResult r = Run(c.args);
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find(c.line), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("ErroCode [-1]\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Testing Item"), std::string::npos) << r.out;
+  EXPECT_FALSE(DailyLogWritten());
+  // Nothing was programmed.
+  EXPECT_EQ(Run({"/S", "/T", "010101_01_01_01"}).status, 0);
+}
+
+const char* const kNothing = "No test item is enabled on this page, nothing was run!!";
+INSTANTIATE_TEST_SUITE_P(
+    Runs, RefusedRunTest,
+    ::testing::Values(
+        RefusedCase{"MainPageWithNoItem",
+                    {{"fw_update_enable", "0"}, {"fw_check_enable", "0"}},
+                    {"/A", "/S"},
+                    kNothing},
+        RefusedCase{
+            "MainPageWithTheLoopBackTestOnly",
+            {{"fw_update_enable", "0"}, {"fw_check_enable", "0"}, {"loopback_test_enable", "1"}},
+            {"/A", "/S"},
+            kNothing},
+        RefusedCase{"TestPageWithNoTest", {{"init_main", "2"}}, {"/A", "/S"}, kNothing},
+        RefusedCase{"UpgradePageWithNoFirmwareItem",
+                    {{"init_main", "1"}, {"fw_update_enable", "0"}, {"fw_check_enable", "0"}},
+                    {"/A", "/S"},
+                    kNothing},
+        RefusedCase{"UpgradePageWithNoFirmwareItemAndASignalLineTest",
+                    {{"init_main", "1"}, {"fw_update_enable", "0"}, {"fw_check_enable", "0"}},
+                    {"/A", "/G", "14"},
+                    kNothing},
+        RefusedCase{"SubSysWithAnEmptySvid",
+                    {{"svid", ""}},
+                    {"/A", "/S"},
+                    "Sub_Sys is checked, but SVID [] is not 1 to 4 hexadecimal digits: nothing "
+                    "was run!!"},
+        // The settings page refuses the value as the file loads ("Invalid SSID") and empties it.
+        RefusedCase{"SubSysWithAnSsidThatIsNotHex",
+                    {{"ssid", "12G4"}},
+                    {"/A"},
+                    "Sub_Sys is checked, but SSID [] is not 1 to 4 hexadecimal digits: nothing "
+                    "was run!!"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Window mode with a display that does not open ends with 1 and says so, before start-up touches
+// anything (no station is loaded, no file is written).
+TEST_F(UnattendedEnd, WindowModeWithADisplayThatDoesNotOpenEndsWithOne) {
+  for (const char* display : {"", kUnreachableDisplay}) {
+    SCOPED_TRACE(display);
+    const ProcessResult r = Run({}, display);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("nvl7310-mptool: no display for the operator window"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("simulated station"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// After a signal during an /A run, the run thread and timer 1 both end the process: one of them
+// says its code, once.
+TEST_F(UnattendedEnd, ASignalDuringAnAutoRunPrintsOneErroCode) {
+  st_.WriteStation(
+      TwoFirmwareBoards(R"(, "faults": [{"effect": "delay", "command": "0x1E", "ms": 100}])"));
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent);
+    RunOptions o;
+    o.env["NVL_TIME_SCALE"] = "0.1";
+    o.term_after_ms = 1500;  // the second board is being written then
+    const ProcessResult r =
+        st_.Run(silent ? std::vector<std::string>{"/A", "/S"} : std::vector<std::string>{"/A"}, o);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(Count(r.out, "ErroCode ["), 1u) << r.out;
+    EXPECT_NE(r.out.find("ErroCode [1]\r\n"), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace nvl::test
