@@ -389,6 +389,13 @@ WindowPlan PlanWindow(const std::string& command_text) {
   return plan;
 }
 
+void StartUpWithMessageBoxes(CNVL720_MPToolDlg& dlg) {
+  WindowMessageSink startup(nullptr);
+  nvl::SetMessageSink(&startup);
+  dlg.OnInitDialog();
+  nvl::SetMessageSink(nullptr);
+}
+
 void RunOperatorWindow(CNVL720_MPToolDlg& dlg, const WindowPlan& plan) {
   if (!plan.strNoDisplay.empty()) {
     std::fputs(plan.strNoDisplay.c_str(), stderr);
@@ -398,14 +405,7 @@ void RunOperatorWindow(CNVL720_MPToolDlg& dlg, const WindowPlan& plan) {
   static char name[] = "nvl7310-mptool";
   static char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
-  {
-    // Start-up's messages (a settings file of another version, a missing file) are the
-    // operator's: message boxes, before the window shows why Start is off.
-    WindowMessageSink startup(nullptr);
-    nvl::SetMessageSink(&startup);
-    dlg.OnInitDialog();
-    nvl::SetMessageSink(nullptr);
-  }
+  StartUpWithMessageBoxes(dlg);
   const auto notifier = StartDeviceNotifications(&app);
   MainWindow window(dlg);
   window.show();

@@ -98,6 +98,11 @@ struct WindowPlan {
 // window is wanted.
 WindowPlan PlanWindow(const std::string& command_text);
 
+// Window mode's start-up (OnInitDialog) on the application's thread, its messages (a settings
+// file of another version, a missing file) shown as message boxes: the window that follows
+// shows Start off, and the operator must see why.
+void StartUpWithMessageBoxes(CNVL720_MPToolDlg& dlg);
+
 // Window mode: the QApplication, start-up (whose messages are message boxes), then the operator
 // window until it is closed.  Without a display that opens it says plan.strNoDisplay on stderr
 // and ends with 1 before start-up.

@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QTimer>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,93 @@ TEST_F(OperatorWindowTest, OnlyTheFixtureDeviceRefreshesTheTestPagesPortIcons) {
       [&] { return icon(0, 0) == ICON_PORT_CONNECTED && icon(0, 3) == ICON_PORT_CONNECTED; },
       20000));
   EXPECT_EQ(icon(1, 0), ICON_PORT_NOT_CONNECTED);  // nothing plugged into the second board
+}
+
+// A port-status refresh that ends in the middle of a run applies the Start rule: Start must stay
+// off until the run's end, and a Start that gets through anyway starts nothing.
+TEST_F(OperatorWindowTest, StartStaysDisabledThroughARunThatARefreshEndsIn) {
+  Unlock("QUILTON");
+  QTest::mouseClick(Control<QPushButton>(1006), Qt::LeftButton);
+  QTest::mouseClick(Control<QPushButton>(1226), Qt::LeftButton);
+  ASSERT_TRUE(Control<QPushButton>(1027)->isEnabled());
+
+  std::unique_lock held(dlg_->m_csHostTable);  // the refresh waits until the run is going
+  dlg_->OnDeviceChange({UsbDeviceEvent::Action::kAdd, 0x2E4D, 0x77B3});
+  ASSERT_TRUE(dlg_->bRefreshGoing());
+  QTest::mouseClick(Control<QPushButton>(1027), Qt::LeftButton);
+  ASSERT_TRUE(dlg_->bRunGoing());
+  held.unlock();
+
+  bool start_seen_enabled = false;
+  bool refresh_ended_in_the_run = false;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        if (!dlg_->bRunGoing()) return true;
+        window_->vRender();
+        start_seen_enabled =
+            start_seen_enabled || Control<QPushButton>(1027)->isEnabled() || dlg_->m_bStartEnabled;
+        refresh_ended_in_the_run = refresh_ended_in_the_run || dlg_->m_nRefreshesDone > 0;
+        EXPECT_FALSE(dlg_->OnBnClickedButtonStart());  // refused at once, nothing waited for
+        return false;
+      },
+      60000));
+  EXPECT_TRUE(refresh_ended_in_the_run);
+  EXPECT_FALSE(start_seen_enabled);
+  EXPECT_EQ(Cell(0, result_col::kMainUpdate), "PASS");  // the run's cells were not wiped
+  QTest::qWait(100);
+  EXPECT_TRUE(Control<QPushButton>(1027)->isEnabled());
+  dlg_->vJoinRefreshThread();
+}
+
+// Two refresh requests in a row (Reflash, then the fixture device): the second is merged into the
+// refresh that runs, the window thread never waits for it, and the controls that start one are
+// off until it ends.
+TEST_F(OperatorWindowTest, ARefreshRequestedDuringARefreshIsMergedIntoIt) {
+  Unlock("QUILTON");
+  QTest::mouseClick(Control<QPushButton>(1006), Qt::LeftButton);
+  QTest::mouseClick(Control<QPushButton>(1226), Qt::LeftButton);
+  Control<QTabWidget>(1000)->setCurrentIndex(PAGE_TEST);
+  QPushButton* reflash = window_->findChild<QPushButton*>("ctl_1072");
+  ASSERT_NE(reflash, nullptr);
+  const int starts = dlg_->m_nRefreshStarts;
+  const int done = dlg_->m_nRefreshesDone;
+
+  ASSERT_TRUE(reflash->isEnabled());
+  std::unique_lock held(dlg_->m_csHostTable);  // the refresh is held up on the host table
+  reflash->click();  // the page was never laid out: a click at a position would miss it
+  ASSERT_TRUE(dlg_->bRefreshGoing());
+  dlg_->OnDeviceChange({UsbDeviceEvent::Action::kAdd, 0x2E4D, 0x77B3});  // returned: no wait
+  QTest::qWait(200);  // the window keeps serving its ticks
+  EXPECT_EQ(dlg_->m_nRefreshStarts, starts + 1);
+  EXPECT_FALSE(reflash->isEnabled());
+  EXPECT_FALSE(Control<QPushButton>(1226)->isEnabled());
+  Control<QPushButton>(1226)->click();  // disabled: nothing
+
+  held.unlock();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !dlg_->bRefreshGoing(); }, 20000));
+  EXPECT_EQ(dlg_->m_nRefreshesDone, done + 2);  // the merged request looked once more
+  QTest::qWait(100);
+  EXPECT_TRUE(reflash->isEnabled());
+  EXPECT_TRUE(Control<QPushButton>(1226)->isEnabled());
+}
+
+// Window mode's start-up says what is wrong with the settings in a message box, not on a
+// terminal nobody reads.
+TEST_F(OperatorWindowTest, StartUpInWindowModeShowsItsMessagesInBoxes) {
+  std::string settings = kSettings;
+  settings.replace(settings.find("ver=18"), 6, "ver=17");
+  dir_.Write("NVL7310MPTool.ini", settings);
+  CNVL720_MPToolDlg fresh;
+  SetMessageSink(nullptr);  // as at start-up: no window, no window's sink yet
+  testing::internal::CaptureStderr();
+  ui::StartUpWithMessageBoxes(fresh);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("Loaded ini file is not match"), std::string::npos) << err;
+  ASSERT_FALSE(shown_.empty());
+  EXPECT_NE(shown_[0].find("Loaded ini file is not match current MP Tool version"),
+            std::string::npos)
+      << shown_[0];
+  EXPECT_FALSE(fresh.m_bStartEnabled);
 }
 
 TEST_F(OperatorWindowTest, EnterAndEscapeDoNotEndTheProgram) {
