@@ -75,6 +75,11 @@ void Upgrade::OnBnClickedButtonFirmwareUpgrade() {
   // A click the button's state does not allow (a run going on, the window locked) is refused:
   // it would wait here for the run in progress.
   if (!m_bFWControlsEnabled) return;
+  // Sub_Sys with an empty or mistyped ID would program 0000: refused as Start refuses it.
+  if (const std::string refusal = strSubsystemIdRefusal(g_Ini.Settings()); !refusal.empty()) {
+    ShowRunMessage(*m_pWindow, refusal);
+    return;
+  }
   vJoinPageRun();  // the button is disabled while a run goes on: the last one has ended
   vResetRunState();
   m_pWindow->vClearCtrlListHostInfoTable();

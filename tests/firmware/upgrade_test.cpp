@@ -308,6 +308,27 @@ TEST_F(UpgradeTest, PageButtonRunsPageOneFromTheListSelection) {
   EXPECT_EQ(1, window_.page_runs);
 }
 
+// With Sub_Sys on, an SVID field left empty (a mistyped character empties it) would be
+// programmed as 0000: the page's button refuses the run with its message.
+TEST_F(UpgradeTest, PageButtonRefusesSubSysIdsThatAreNotHex) {
+  Station(ThreeBoards());
+  WriteImage({}, "listed.bin");
+  g_Ini.fw_binary_name = "listed.bin";
+  g_Ini.subsys_enable = 1;
+  g_Ini.ssid = "0042";
+  g_Upgrade.vSetGUIByINI();
+  CaptureSink sink;
+  SetMessageSink(&sink);
+  g_Upgrade.OnBnClickedButtonFirmwareUpgrade();
+  SetMessageSink(nullptr);
+  g_Upgrade.vJoinPageRun();
+  EXPECT_EQ(0, window_.page_runs);
+  EXPECT_EQ(0u, FlashWrites());
+  ASSERT_EQ(sink.texts.size(), 1u);
+  EXPECT_EQ(sink.texts[0],
+            "Sub_Sys is checked, but SVID [] is not 1 to 4 hexadecimal digits: nothing was run!!");
+}
+
 // Browsing: a known path (any letter case) only changes the selection; the list keeps five.
 TEST_F(UpgradeTest, FirmwareListKeepsFiveNewestFirst) {
   for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin", "f.bin"})
