@@ -172,6 +172,63 @@ BENCHMARK(BM_WindowLatencyDuringEightBoardRun)
     ->Iterations(1)
     ->UseRealTime();
 
+// The review's case: a port-status refresh is running, a second one is asked for (the fixture
+// device comes again), and Start is clicked; the eight-board run then goes on while the refresh
+// ends.  The window thread must never wait for the refresh or the run: the longest event it
+// handled, and how often Start was seen enabled during the run (0 expected), are reported.
+void BM_WindowLatencyRefreshesAroundARun(benchmark::State& state) {
+  TimedApplication* app = StartApplication();
+  nvl::Clock::SetTimeScale(1.0);
+  std::filesystem::path dir;
+  if (!nvl::bench::PrepareProductionRun("nvl-bench-window-refresh", dir)) {
+    state.SkipWithError("image not built");
+    return;
+  }
+  g_Utility.m_bSettingsLoaded = true;
+
+  std::vector<double> lateness_ms;
+  double start_enabled_ticks = 0;
+  double requests_ms = 0;
+  for (auto _ : state) {
+    nvl::bench::InstallStation(nvl::bench::EightBoardStation());
+    g_Discovery.ScanPciBus("");
+    auto dlg = std::make_unique<CNVL720_MPToolDlg>();
+    dlg->vInitWindow();
+    dlg->vEnableStartGUI();
+    nvl::ui::MainWindow window(*dlg);
+    window.show();
+    auto* start = window.findChild<QPushButton*>("ctl_1027");
+    Probe probe(&window);
+    app->TakeLongestMs();
+    QElapsedTimer requests;
+    requests.start();
+    dlg->OnDeviceChange({nvl::UsbDeviceEvent::Action::kAdd, 0x2E4D, 0x77B3});
+    dlg->OnDeviceChange({nvl::UsbDeviceEvent::Action::kRemove, 0x2E4D, 0x77B3});
+    start->click();
+    requests_ms += static_cast<double>(requests.nsecsElapsed()) / 1e6;
+    RunUntil([&] {
+      if (dlg->bRunGoing() && start->isEnabled()) ++start_enabled_ticks;
+      return !dlg->bRunGoing() && !dlg->bRefreshGoing();
+    });
+    const std::vector<double> waits = probe.Stop();
+    lateness_ms.insert(lateness_ms.end(), waits.begin(), waits.end());
+    dlg->vJoinRunThread();
+    dlg->vJoinRefreshThread();
+  }
+  nvl::InstallIoLibrary(nullptr);
+  nvl::SetProgramDirForTest("");
+  std::filesystem::remove_all(dir);
+  std::sort(lateness_ms.begin(), lateness_ms.end());
+  Report(state, lateness_ms, app->TakeLongestMs());
+  state.counters["two_requests_and_start_ms"] =
+      requests_ms / static_cast<double>(state.iterations());
+  state.counters["start_enabled_during_run"] = start_enabled_ticks;
+}
+BENCHMARK(BM_WindowLatencyRefreshesAroundARun)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
 // The same probe on the same window for 30 s without a run: what the machine itself adds (other
 // processes, a virtual machine's scheduling).
 void BM_WindowLatencyIdle(benchmark::State& state) {
