@@ -118,7 +118,7 @@ int CSpiFlash::Protect_SPIRom(const HostInfo& host, uint8_t protect) {
 }
 
 int CSpiFlash::Erase_SPIRom(const HostInfo& host, const SpiRomPart& part, uint32_t count,
-                            uint32_t address, int retry) {
+                            uint32_t address, int retry, const std::atomic<bool>* stop) {
   const uint32_t sector = nvl::fw::SectorSize(part);
   if (sector == 0 || count == 0) return ERR_INVALID_PARAMETER;
   // The chip decodes only the address bits of its own size: anything sent past its end would
@@ -146,6 +146,8 @@ int CSpiFlash::Erase_SPIRom(const HostInfo& host, const SpiRomPart& part, uint32
       const uint32_t left = flash_sectors - at / sector;
       const uint32_t n = step < left ? step : left;
       if (n == 0) break;
+      // Each step is waited for in full before the stop is looked at: the chip is not busy then.
+      if (bSafeStopAsked(stop)) return ERR_FLASH_STOPPED;
       rc = m_Channel.McuCommandWrite(host, CMD_SPI_ERASE, SPACE_FLASH, n, at, low, high);
       if (rc < 0) break;
       if (!nvl::fw::Wait(step_wait)) return kIoErrTimeout;
@@ -181,8 +183,14 @@ int CSpiFlash::Write_Section(const FlashJob& job, const uint8_t* data, uint32_t 
   if (rc < 0) return rc;
 
   uint32_t done = 0;
+  bool stopped = false;
   if (count >= 8) {
     do {
+      // A stop ends the section early, but with its end piece: the MCU is never left inside it.
+      if (bSafeStopAsked(job.stop)) {
+        stopped = true;
+        break;
+      }
       const uint32_t low = PackLittleEndian(data + done, 8, 0);
       const uint32_t high = PackLittleEndian(data + done, 8, 4);
       rc = m_Channel.McuCommandWrite(host, CMD_SPI_WRITE8, SPACE_FLASH, 8, address + done, low,
@@ -196,7 +204,7 @@ int CSpiFlash::Write_Section(const FlashJob& job, const uint8_t* data, uint32_t 
       done += 8;
     } while (count - done > 8);
   }
-  const uint32_t rest = count - done;
+  const uint32_t rest = count - done < 8 ? count - done : 8;
   const uint32_t low = PackLittleEndian(data + done, rest, 0);
   const uint32_t high = PackLittleEndian(data + done, rest, 4);
   rc = m_Channel.McuCommandWrite(host, CMD_SPI_END, SPACE_FLASH, rest, address + done, low, high);
@@ -205,15 +213,16 @@ int CSpiFlash::Write_Section(const FlashJob& job, const uint8_t* data, uint32_t 
                "CInterctl::Write_Section", __LINE__, static_cast<int>(done), low, high);
     return rc;
   }
-  return 0;
+  return stopped ? ERR_FLASH_STOPPED : 0;
 }
 
 int CSpiFlash::Compare_Section(const HostInfo& host, const uint8_t* data, uint32_t address,
-                               uint32_t count) {
+                               uint32_t count, const std::atomic<bool>* stop) {
   if (data == nullptr) return ERR_INVALID_PARAMETER;
   constexpr int kReads = 3;
   constexpr int kMismatches = 3;
   for (uint32_t done = 0; done < count;) {
+    if (bSafeStopAsked(stop)) return ERR_FLASH_STOPPED;
     const uint32_t piece = count - done < 8 ? count - done : 8;
     int mismatches = 0;
     for (;;) {
@@ -260,16 +269,19 @@ int CSpiFlash::Update_Firmware(int target_number, const HostInfo& host, const Sp
   const uint32_t chunk = FLASH_SECTORS_PER_CHUNK * sector;
   const int total_sectors = static_cast<int>((length + sector - 1) / sector);
   const uint32_t second_copy = nvl::fw::SecondCopyAddress(part, length);
-  FlashJob job{host, part, 0};
-  const auto stopping = [stop] { return stop != nullptr && stop->load(); };
+  FlashJob job{host, part, 0, stop};
+  const auto stopping = [stop] { return bSafeStopAsked(stop); };
 
-  // One walk over the image, chunk by chunk, with the copy starting at `base`.
+  // One walk over the image, chunk by chunk, with the copy starting at `base`.  A step that
+  // ended while the stop was asked (for it, or refused by a hard stop) counts as stopped, never
+  // as failed: the flash is protected again.
   auto pass = [&](uint32_t base, int attempt, int* rc) -> PassEnd {
     for (uint32_t off = 0; off < length; off += chunk) {
       const uint32_t n = length - off < chunk ? length - off : chunk;
       if (stopping()) return PassEnd::kStopped;
-      *rc = Erase_SPIRom(host, part, n, base + off, attempt);
+      *rc = Erase_SPIRom(host, part, n, base + off, attempt, stop);
       if (*rc < 0) {
+        if (stopping()) return PassEnd::kStopped;
         LogMessage(1, "\r\n%s:%d: Erease SPI Sector Failed , dwSectorCount = %d\n",
                    "CInterctl::Update_Firmware", __LINE__, total_sectors);
         return PassEnd::kFatal;
@@ -281,19 +293,34 @@ int CSpiFlash::Update_Firmware(int target_number, const HostInfo& host, const Sp
       if (stopping()) return PassEnd::kStopped;
       *rc = Write_Section(job, image + off, base + off, n);
       if (*rc < 0) {
+        if (stopping()) return PassEnd::kStopped;
         LogMessage(1, "\r\n%s:%d: ucTargetNumber[%d], Write_Section Fail!!, ucRetry[%d] ",
                    "CInterctl::Update_Firmware", __LINE__, target_number, attempt);
         return PassEnd::kAttemptFailed;
       }
-      if (stopping()) return PassEnd::kStopped;
-      *rc = Compare_Section(host, image + off, base + off, n);
+      *rc = Compare_Section(host, image + off, base + off, n, stop);
       if (*rc < 0) {
+        if (stopping()) return PassEnd::kStopped;
         LogMessage(1, "\r\n%s:%d: ucTargetNumber[%d],Compare_Section Fail!!, ucRetry[%d] ",
                    "CInterctl::Update_Firmware", __LINE__, target_number, attempt);
         return PassEnd::kAttemptFailed;
       }
     }
     return PassEnd::kDone;
+  };
+
+  // The protect at the end; only one that went through is logged as done.
+  const auto protect_again = [&](bool stopped) {
+    const int protect_rc = Protect_SPIRom(host, 1);
+    if (protect_rc < 0) {
+      LogMessage(1, "\r\n%s:%d: ucTargetNumber[%d], %sprotecting the flash again failed (%d)",
+                 "CInterctl::Update_Firmware", __LINE__, target_number,
+                 stopped ? "update stopped, " : "", protect_rc);
+    } else if (stopped) {
+      LogMessage(1, "\r\n%s:%d: ucTargetNumber[%d], update stopped, the flash is protected again",
+                 "CInterctl::Update_Firmware", __LINE__, target_number);
+    }
+    return protect_rc;
   };
 
   int result = -1;
@@ -306,10 +333,8 @@ int CSpiFlash::Update_Firmware(int target_number, const HostInfo& host, const Sp
       return result;
     }
     if (end == PassEnd::kStopped) {
-      // Between two steps: nothing is half sent.  Protect again; no restart from a cut image.
-      LogMessage(1, "\r\n%s:%d: ucTargetNumber[%d], update stopped, protecting the flash again",
-                 "CInterctl::Update_Firmware", __LINE__, target_number);
-      const int protect_rc = Protect_SPIRom(host, 1);
+      // Between two commands: nothing is half sent.  Protect again; no restart from a cut image.
+      const int protect_rc = protect_again(true);
       return protect_rc < 0 ? protect_rc : ERR_FLASH_STOPPED;
     }
     if (end == PassEnd::kDone) {
@@ -318,7 +343,7 @@ int CSpiFlash::Update_Firmware(int target_number, const HostInfo& host, const Sp
     }
   }
 
-  const int protect_rc = Protect_SPIRom(host, 1);
+  const int protect_rc = protect_again(false);
   if (protect_rc < 0) return protect_rc;
   if (result == 0) m_Channel.WriteMcuControl(host, 1);
   return result;

@@ -29,10 +29,18 @@
 //  - Stops.  Every wait goes through nvl::Clock::SleepMs; a wait cut short by a stop request
 //    ends the operation at once with kIoErrTimeout (no further attempt).
 //  - Safe stop.  Update_Firmware may be handed a flag that asks it to end early (the station is
-//    being shut down).  It is looked at before every erase, write and compare step; once set, no
-//    further flash step is started, the flash is protected again and the update returns
-//    ERR_FLASH_STOPPED without restarting the controller.  So a board is never left unprotected by
-//    a shutdown, and the next run programs it afresh.
+//    being shut down, or the run reached its time limit).  It is looked at before every erase,
+//    write and compare step and between the mailbox commands inside them: between the steps of a
+//    split erase, between the 8-byte writes of a section and between the reads of a compare.  A
+//    command under way is always finished (a cut erase would be waited for by nobody).  A section
+//    that was begun is closed with its end piece (the next at most 8 bytes of the image, at their
+//    own address), so the MCU is never left inside a section.  Then no further flash command is
+//    sent but the protect, and the update returns ERR_FLASH_STOPPED without restarting the
+//    controller.  So a board is never left unprotected by a shutdown, and the next run programs it
+//    afresh.  A step ended this way returns ERR_FLASH_STOPPED itself.
+//  - Protect outcome.  The protect at the end of an update (stopped or not) is logged as failed,
+//    with its code, when it fails or the IO library refuses it (a hard stop); "the flash is
+//    protected again" is logged only after the status write went through.
 #pragma once
 
 #include <atomic>
@@ -75,11 +83,17 @@ inline constexpr int64_t kFlashEraseEndWaitMs = 500;
 inline constexpr int64_t kFlashAfterEraseWaitMs = 1000;
 inline constexpr int64_t kFlashSplitEraseUnitMs = 5;
 
+// True when `stop` is given and set: the safe stop was asked for.
+inline bool bSafeStopAsked(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load();
+}
+
 // One board's update: what every flash step of it needs besides its arguments.
 struct FlashJob {
   const HostInfo& host;
   SpiRomPart part;
-  uint8_t ucSpiRetry = 0;  // the attempt in progress (paces SST parts)
+  uint8_t ucSpiRetry = 0;                   // the attempt in progress (paces SST parts)
+  const std::atomic<bool>* stop = nullptr;  // the safe stop (null: none)
 };
 
 class CSpiFlash {
@@ -96,10 +110,13 @@ class CSpiFlash {
   int Update_Firmware(int target_number, const HostInfo& host, const SpiRomPart& part,
                       const uint8_t* image, uint32_t length,
                       const std::atomic<bool>* stop = nullptr);
+  // The steps; each ends early with ERR_FLASH_STOPPED when `stop` (the job's for a write) is set
+  // between two of its commands.
   int Erase_SPIRom(const HostInfo& host, const SpiRomPart& part, uint32_t count, uint32_t address,
-                   int retry);
+                   int retry, const std::atomic<bool>* stop = nullptr);
   int Write_Section(const FlashJob& job, const uint8_t* data, uint32_t address, uint32_t count);
-  int Compare_Section(const HostInfo& host, const uint8_t* data, uint32_t address, uint32_t count);
+  int Compare_Section(const HostInfo& host, const uint8_t* data, uint32_t address, uint32_t count,
+                      const std::atomic<bool>* stop = nullptr);
 
  private:
   CInterctl& m_Channel;

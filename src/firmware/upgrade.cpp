@@ -58,11 +58,19 @@ Upgrade::~Upgrade() {
 }
 
 template <typename F>
-bool Upgrade::bPublish(UpgradeRun& run, F&& publish) {
-  std::lock_guard lock(run.csPublish);
-  if (run.bEnded) return false;
-  publish();
-  return true;
+bool Upgrade::bPublishVerdict(UpgradeRun& run, const nvl::TracedItemTimer& timer, int code,
+                              F&& publish) {
+  {
+    std::lock_guard lock(run.csPublish);
+    if (!run.bEnded) {
+      publish();
+      timer.Done(code);
+      return true;
+    }
+  }
+  // The run ended first (time limit) and failed the host: the record says so too.
+  timer.Done(ERR_FLASH_STOPPED);
+  return false;
 }
 
 void Upgrade::vShow(const std::string& window_text, const std::string& console_text) {
@@ -126,35 +134,43 @@ bool Upgrade::bCheckConnectedUSBDevice() {
   return g_UsbScan.m_bUsbDeviceFound != 0;
 }
 
+void Upgrade::vFailUnfinishedHost(UpgradeRun& run, int index, const char* text, bool clear_check) {
+  run.slots[index].ucState = FW_SLOT_FINISHED;
+  HostInfo& h = g_Utility.m_HostInfo[index];
+  h.ucFwUpdateResult = 0;
+  if (clear_check) h.ucFwCheckResult = 0;
+  h.strFWFileName.clear();
+  m_pWindow->vShowResultItemTable(index, CELL_FAIL, UpdateColumn(run.slots[index].ucPage), text);
+}
+
 // Every host FAIL in its update column; the run is over.
 bool Upgrade::bEndEarly(UpgradeRun& run, int count, bool clear_check) {
-  const uint8_t page = run.slots[0].ucPage;
   {
     std::lock_guard lock(run.csPublish);
-    for (int i = 0; i < count; ++i) {
-      run.slots[i].ucState = FW_SLOT_FINISHED;
-      HostInfo& h = g_Utility.m_HostInfo[i];
-      h.ucFwUpdateResult = 0;
-      if (clear_check) h.ucFwCheckResult = 0;
-      m_pWindow->vShowResultItemTable(i, CELL_FAIL, UpdateColumn(page), "FAIL");
-    }
+    for (int i = 0; i < count; ++i)
+      vFailUnfinishedHost(run, i, "FAIL", clear_check);
     run.bEnded = true;
   }
   m_bAllDone = 1;
   return false;
 }
 
+bool Upgrade::bWaitForWorkers(UpgradeRun& run, int64_t bound_ms) {
+  std::unique_lock lock(run.csExit);
+  const auto bound = std::chrono::duration<double, std::milli>(static_cast<double>(bound_ms) *
+                                                               nvl::Clock::TimeScale());
+  return run.cvExit.wait_for(lock, bound, [&] { return run.nRunning == 0; });
+}
+
+void Upgrade::vStopWorkers(UpgradeRun& run) {
+  run.bSafeStop = true;
+  bWaitForWorkers(run, kUpgradeProtectGraceMs);
+  run.stop.request_stop();
+  vEndRun(run);
+}
+
 void Upgrade::vEndRun(UpgradeRun& run) {
-  {
-    std::unique_lock lock(run.csExit);
-    const auto bound = std::chrono::duration<double, std::milli>(
-        static_cast<double>(kUpgradeJoinBoundMs) * nvl::Clock::TimeScale());
-    run.cvExit.wait_for(lock, bound, [&] { return run.nRunning == 0; });
-  }
-  const bool all_left = [&] {
-    std::lock_guard lock(run.csExit);
-    return run.nRunning == 0;
-  }();
+  const bool all_left = bWaitForWorkers(run, kUpgradeJoinBoundMs);
   for (auto& t : run.workers) {
     if (!t.joinable()) continue;
     // A worker that has not left within the bound is let go: it holds its run's state, is
@@ -276,20 +292,20 @@ bool Upgrade::RunFirmwareUpgrade(uint8_t page, uint8_t items, const nvl::BoardTr
       if (nvl::Clock::NowMs() - start > kUpgradeTimeLimitMs) break;
     }
 
-    // 8. Time limit.
+    // 8. Time limit.  The results close first: a late worker publishes nothing any more, and a
+    // host whose worker has not finished reads FAIL everywhere, whatever it published before.
     {
       std::lock_guard lock(run->csPublish);
       run->bEnded = true;
-      run->stop.request_stop();
       for (int i = 0; i < count; ++i) {
-        FWThreadSlot& slot = run->slots[i];
-        if (slot.ucState != FW_SLOT_RUNNING) continue;
-        slot.ucState = FW_SLOT_FINISHED;
-        m_pWindow->vShowResultItemTable(i, CELL_FAIL, UpdateColumn(page), "Fail");
+        if (run->slots[i].ucState != FW_SLOT_RUNNING) continue;
+        vFailUnfinishedHost(*run, i, "Fail", true);
+        if (items & ITEM_FW_CHECK)
+          m_pWindow->vShowResultItemTable(i, CELL_FAIL, CheckColumn(page), "Fail");
       }
     }
     vShow("Firmware Update Time Out, Fail!!!", "Firmware Update Time Out, Fail!!!\r\n");
-    vEndRun(*run);
+    vStopWorkers(*run);
     m_bAllDone = 1;
     return false;
   } catch (const std::exception&) {
@@ -297,9 +313,8 @@ bool Upgrade::RunFirmwareUpgrade(uint8_t page, uint8_t items, const nvl::BoardTr
     {
       std::lock_guard lock(run->csPublish);
       run->bEnded = true;
-      run->stop.request_stop();
     }
-    vEndRun(*run);
+    vStopWorkers(*run);
     m_bAllDone = 1;
     return false;
   }
@@ -346,22 +361,26 @@ void Upgrade::FWThreadFun(std::shared_ptr<UpgradeRun> run_ptr, int index) {
       }
       nvl::Clock::SleepMs(kUpgradeAfterUpdateMs);
       const bool pass = rc == 0 && !nvl::Clock::StopRequested();
-      timer.Done(pass ? 0 : (rc != 0 ? rc : -1));
-      bPublish(run, [&] {
+      const bool last = !pass || !(slot.ucItems & ITEM_FW_CHECK);
+      const bool published = bPublishVerdict(run, timer, pass ? 0 : (rc != 0 ? rc : -1), [&] {
         HostInfo& shared = g_Utility.m_HostInfo[index];
         if (pass) {
           CopyIdentity(host, shared);
           m_pWindow->vShowResultItemTable(index, CELL_PASS, UpdateColumn(page), "PASS");
           m_pWindow->vUpdateResultFixedItem(index);
           shared.ucFwUpdateResult = 1;
+          shared.strFWFileName = run.strFirmwarePath;
         } else {
           m_pWindow->vShowResultItemTable(index, CELL_FAIL, UpdateColumn(page), "FAIL");
           m_pWindow->vShowResultItemTable(index, CELL_FAIL, CheckColumn(page), "FAIL");
           shared.ucFwUpdateResult = 0;
+          shared.strFWFileName.clear();
         }
         PrintResult(silent, index, "FW Update ", pass);
+        if (last) slot.ucState = FW_SLOT_FINISHED;
       });
-      end = !pass;
+      // A run that ended before this verdict has failed the host: no check after it.
+      end = !pass || !published;
     }
     if (!end && (slot.ucItems & ITEM_FW_CHECK)) {
       const nvl::TracedItemTimer timer("fw_check");
@@ -377,8 +396,8 @@ void Upgrade::FWThreadFun(std::shared_ptr<UpgradeRun> run_ptr, int index) {
       const bool pass = rc == 0 && version_ok && ids_ok;
       // The record's code: the re-read's failure, else the command line's codes for a differing
       // version (-2) or differing IDs (-10).
-      timer.Done(rc != 0 ? rc : !version_ok ? -2 : !ids_ok ? -10 : 0);
-      bPublish(run, [&] {
+      const int code = rc != 0 ? rc : !version_ok ? -2 : !ids_ok ? -10 : 0;
+      bPublishVerdict(run, timer, code, [&] {
         HostInfo& shared = g_Utility.m_HostInfo[index];
         if (rc == 0) CopyIdentity(host, shared);
         if (pass) {
@@ -390,6 +409,7 @@ void Upgrade::FWThreadFun(std::shared_ptr<UpgradeRun> run_ptr, int index) {
           shared.ucFwCheckResult = 0;
         }
         PrintResult(silent, index, "FW Check ", pass);
+        slot.ucState = FW_SLOT_FINISHED;
       });
       if (!pass) {
         LogMessage(1, "\r\n%s:%d: FWThreadFun: Firmware Check Failed , dwErrorCode %d", kWorker,
@@ -410,6 +430,13 @@ void Upgrade::FWThreadFun(std::shared_ptr<UpgradeRun> run_ptr, int index) {
 int Upgrade::Firmware_Upgrade(UpgradeRun& run, int index, const std::string& image_path) {
   std::unique_lock lock(run.csUpgrade, std::defer_lock);
   if (!run.bParallel) lock.lock();
+  // A stop that came while this worker waited for its turn: nothing was begun on its board, so
+  // nothing is done to it (not even the unprotect and protect of an update that stops at once).
+  if (run.bSafeStop || nvl::Clock::StopRequested()) {
+    LogMessage(1, "\r\n%s:%d:   ucTargetNumber[%d], run stopped before this board was begun",
+               kProgram, __LINE__, index);
+    return ERR_FLASH_STOPPED;
+  }
   if (!CIni::IsFileAccessible(image_path, true)) return -1;
   HostInfo host;
   {
@@ -439,13 +466,6 @@ int Upgrade::Firmware_Upgrade(UpgradeRun& run, int index, const std::string& ima
   if (nvl::BoardTrace* trace = nvl::CurrentBoardTrace())
     trace->SetFlashPart(std::string(part.szVendor) + " " + part.szPartName);
   if (run.file.m_bFWDeviceType == FW_DEVICE_TYPE_B && nvl::fw::FlashSize(part) < 0x20000) return -1;
-  rc = g_SpiFlash.Update_Firmware(index, host, part, image.data(), length, &run.bSafeStop);
-  if (rc == 0) {
-    bPublish(run, [&] {
-      HostInfo& shared = g_Utility.m_HostInfo[index];
-      shared.ucFwUpdateResult = 1;
-      shared.strFWFileName = run.strFirmwarePath;
-    });
-  }
-  return rc;
+  // The host's results are its worker's to publish, with its verdict.
+  return g_SpiFlash.Update_Firmware(index, host, part, image.data(), length, &run.bSafeStop);
 }

@@ -11,16 +11,28 @@
 // upgrade lock and the stop of its workers; each worker owns its board's job (host copy, image
 // buffer, part record) and reads the firmware file state as a value handed to it at its start.
 // What a worker publishes (cells, host results, the host's identity and firmware file name) it
-// publishes under its run's publish lock and only while its run has not been ended; so a worker
-// that was stopped at the time limit and wakes late never touches a later run, and its IO calls
-// are refused (nvl::Clock stop token), so it sends no further flash command either.
+// publishes with its own verdict of the item, under its run's publish lock and only while its
+// run has not been ended; its last verdict and the mark that it finished go in one publish.  So
+// a worker that was stopped at the time limit and wakes late never touches a later run, and its
+// IO calls are refused (nvl::Clock stop token), so it sends no further flash command either.
+// Flashing a board publishes nothing by itself: a flash that ends just before the time limit
+// followed by a worker that does not finish in time reads FAIL, never PASS.
 //
 // Decisions of this implementation (also in docs/command-line.md):
-//   - Time limit: the runner asks the late workers to stop, marks their slots finished and their
-//     update cells "Fail" at once and returns false; each run has its own upgrade lock, so the
-//     next run never waits for a stopped worker.
-//   - Safe stop (vRequestSafeStop, SIGTERM/SIGINT during a run): workers end at the next point
-//     between two flash steps, the flash is protected again, their hosts read FAIL.
+//   - Time limit: the runner closes the run's results at once: every host whose worker has not
+//     finished reads FAIL everywhere (update cell "Fail", and the check cell when the check is an
+//     item; ucFwUpdateResult and ucFwCheckResult 0; no firmware file, since the tool has not seen
+//     the board's programming through).  Then it stops the late workers in two steps: first the
+//     safe stop below, with a grace of kUpgradeProtectGraceMs for a flash being written to be
+//     protected again while its IO is still served; then the hard stop, which refuses their IO.
+//     It returns false; each run has its own upgrade lock, so the next run never waits for a
+//     stopped worker.  A run thus ends at most kUpgradeProtectGraceMs + kUpgradeJoinBoundMs
+//     after its limit.
+//   - Safe stop (vRequestSafeStop, SIGTERM/SIGINT during a run, or the time limit): a worker
+//     programming its board ends at the next point between two mailbox commands of its flash
+//     steps (see firmware/spi_flash.h), the flash is protected again, its host reads FAIL.  A
+//     worker still waiting for the upgrade lock does nothing to its board (no identification,
+//     unprotect or protect) and its host reads FAIL.
 //   - "Found a USB Device Connected , Please Remove it !!": in command-line mode nobody closes a
 //     box, so the text is printed and the tree looked at again every second, at most for the
 //     200-second limit; then every host reads FAIL and the run returns false.  With a window the
@@ -31,7 +43,8 @@
 //     another but the run's publish lock.  The setting is read once, when the run starts.
 //   - The check fails when the re-read of the device information fails (the old identity would
 //     otherwise be compared), and the host's firmware file (strFWFileName, the daily log's
-//     "UpdateFWFile") is set when its worker programs it.
+//     "UpdateFWFile") is set with its worker's PASS of the update and cleared with a FAIL, so
+//     the daily log names a file only beside a PASS of this run.
 #pragma once
 
 #include <atomic>
@@ -76,6 +89,10 @@ inline constexpr int64_t kUpgradeAfterUpdateMs = 250;
 inline constexpr int64_t kUsbDeviceLookAgainMs = 1000;
 // How long the runner waits for stopped workers to leave before it lets them go.
 inline constexpr int64_t kUpgradeJoinBoundMs = 5000;
+// How long, at the time limit, the late workers are given after the safe stop to protect their
+// flashes before the hard stop: a command and an erase step under way (a few seconds at most)
+// and the protect's three commands with their waits.
+inline constexpr int64_t kUpgradeProtectGraceMs = 10000;
 
 inline constexpr const char* kUsbDeviceConnectedText =
     "Found a USB Device Connected , Please Remove it !!";
@@ -91,7 +108,7 @@ struct UpgradeRun {
   bool bParallel = false;              // every host's flash at once: the upgrade lock unused
   std::mutex csPublish;                // held while a worker publishes, and while the run ends
   bool bEnded = false;                 // under csPublish: results of this run are closed
-  std::atomic<bool> bSafeStop{false};  // end at the next point between flash steps
+  std::atomic<bool> bSafeStop{false};  // end at the next point between flash commands
   std::stop_source stop;               // the hard stop of the time limit
   std::vector<std::thread> workers;
   std::mutex csExit;
@@ -168,10 +185,19 @@ class Upgrade {
  private:
   void FWThreadFun(std::shared_ptr<UpgradeRun> run, int index);
   bool bEndEarly(UpgradeRun& run, int count, bool clear_check);
+  // A host failed by the runner, not by its worker (under the run's publish lock): its slot
+  // finished, its update cell `text`, its update result (and check result) 0, no firmware file.
+  void vFailUnfinishedHost(UpgradeRun& run, int index, const char* text, bool clear_check);
+  // True when every worker of the run left within `bound_ms` station milliseconds.
+  bool bWaitForWorkers(UpgradeRun& run, int64_t bound_ms);
+  // The safe stop, its grace, then the hard stop and the end of the run (time limit, failure).
+  void vStopWorkers(UpgradeRun& run);
   void vEndRun(UpgradeRun& run);
-  // Publishes under the run's lock when the run is still open: true when `publish` ran.
+  // Publishes a worker's verdict of one item with its record entry (code) under the run's lock
+  // while the run is open: true when it did.  A run already ended has failed the host, and the
+  // record notes the item as stopped (ERR_FLASH_STOPPED).
   template <typename F>
-  bool bPublish(UpgradeRun& run, F&& publish);
+  bool bPublishVerdict(UpgradeRun& run, const nvl::TracedItemTimer& timer, int code, F&& publish);
   void vShow(const std::string& window_text, const std::string& console_text);
 
   RunWindow* m_pWindow = nullptr;

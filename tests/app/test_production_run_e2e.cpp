@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
+#include "app/run_record.h"
 #include "config/ini.h"
 #include "discovery/pci_scan.h"
 #include "discovery/run_window.h"
@@ -28,6 +31,24 @@ namespace {
 // The firmware run's boards, keeping their flash between runs.
 std::string TwoBoards(const std::string& second_extra = "") {
   return TwoFirmwareBoards(second_extra, true);
+}
+
+// The firmware run's settings, with the boards programmed at once when `parallel`.
+std::string FirmwareRunSettings(bool parallel) {
+  std::string s = kFirmwareRunSettings;
+  if (parallel) s.insert(s.find("[fw]"), "parallel_boards_enable=1\r\n");
+  return s;
+}
+
+// The tab-separated fields of a daily log line.
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> fields;
+  for (size_t at = 0;;) {
+    const size_t tab = line.find('\t', at);
+    fields.push_back(line.substr(at, tab - at));
+    if (tab == std::string::npos) return fields;
+    at = tab + 1;
+  }
 }
 
 class ProductionRunTest : public ::testing::Test {
@@ -127,6 +148,52 @@ TEST_F(ProductionRunTest, SigtermMidWriteProtectsTheFlashAndTheNextRunProgramsIt
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(st_.Run({"/S", "/T", "241212_01_02_03"}).status, 0);
 }
+
+// A SIGTERM while a section of slow 8-byte writes is being written (an image of 61 KB, one
+// section of more than 300 station seconds) stops it between two writes, long before the run's
+// limit: the board being written is protected again, a board still waiting for its turn is
+// never touched, with the boards one after the other or at once.
+class SigtermSlowWriteTest : public ProductionRunTest,
+                             public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SigtermSlowWriteTest, StopsBetweenTwoWritesAndProtectsOnlyTheBoardsBegun) {
+  const bool parallel = GetParam();
+  fw::ImageSpec image;
+  image.version = {0x24, 0x12, 0x12, 0x01, 0x02, 0x03};
+  image.padding = 0xF000;
+  auto built = fw::BuildImage(image);
+  ASSERT_TRUE(built.has_value());
+  st_.dir().Write("fw.bin", std::string(built->bytes.begin(), built->bytes.end()));
+  st_.dir().Write("NVL7310MPTool.ini", FirmwareRunSettings(parallel));
+  const std::string slow = R"(, "faults": [{"effect": "delay", "command": "0x1E", "ms": 40}])";
+  st_.WriteStation(R"({"memory": "station.mem", "boards": [
+    {"location": "3:0:0", "firmware_version": "010101_01_01_01")" +
+                   slow + R"(},
+    {"location": "5:0:0", "firmware_version": "010101_01_01_01")" +
+                   slow + "}]}");
+  RunOptions o;
+  o.env["NVL_TIME_SCALE"] = "0.02";  // the limit is 4 s away, the section's writes 6 s
+  o.term_after_ms = 1500;
+  const ProcessResult r = st_.Run({"/A", "/S"}, o);
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("stopping the run at the next safe point"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Firmware Update Time Out"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[PASS]"), std::string::npos) << r.out;
+
+  sim::Station station(st_.dir().File("station.json"));
+  std::string error;
+  ASSERT_TRUE(station.Open(error)) << error;
+  std::vector<int> status = {station.Board({3, 0, 0})->FlashStatus(),
+                             station.Board({5, 0, 0})->FlashStatus()};
+  std::sort(status.begin(), status.end());
+  // Both chips power on unprotected (0x00).
+  const std::vector<int> expected =
+      parallel ? std::vector<int>{0x9C, 0x9C} : std::vector<int>{0x00, 0x9C};
+  EXPECT_EQ(status, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, SigtermSlowWriteTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "InParallel" : "OneAfterTheOther"; });
 
 TEST_F(ProductionRunTest, KilledMidWriteLeavesAMemoryThatLoadsAndTheNextRunProgramsIt) {
   st_.WriteStation(TwoBoards(R"(, "faults": [{"effect": "delay", "command": "0x1E", "ms": 100}])"));
@@ -269,6 +336,9 @@ struct FaultRow {
   std::string connectors = R"([{"link": "10G"}, {"link": "10G"}])";
   std::string usb = R"([{"port": 1}, {"port": 2}, {"port": 3}, {"port": 4}])";
   std::string extra;
+  // The faulty board's update lasts to the run's limit: with the boards one after the other, a
+  // board still waiting for its turn then fails with it, never begun.
+  bool to_the_limit = false;
 };
 
 // Boards run the image's version already, except where the update is the stage under test.
@@ -292,8 +362,7 @@ class FaultMatrixTest : public ProductionRunTest,
   static bool Parallel() { return std::get<1>(GetParam()); }
 
   void Settings(bool update, bool check) {
-    std::string s = kFirmwareRunSettings;
-    if (Parallel()) s.insert(s.find("[fw]"), "parallel_boards_enable=1\r\n");
+    std::string s = FirmwareRunSettings(Parallel());
     auto set = [&s](const std::string& key, const std::string& value) {
       const size_t at = s.find(key + "=");
       s.replace(at, s.find("\r\n", at) - at, key + "=" + value);
@@ -317,13 +386,8 @@ class FaultMatrixTest : public ProductionRunTest,
     EXPECT_NE(r.out.find("ErroCode [" + std::to_string(r.status) + "]\r\n"), std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("Host[1],[" + label + "]--> [PASS]"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Host[1],"), std::string::npos) << r.out;
-    // Both other boards keep their own results: every line of theirs passes.
-    for (const char* other : {"Host[0],", "Host[2],"}) {
-      EXPECT_NE(r.out.find(other), std::string::npos) << r.out;
-      for (size_t at = r.out.find(other); at != std::string::npos; at = r.out.find(other, at + 1))
-        EXPECT_EQ(r.out.compare(r.out.find("--> [", at), 10, "--> [PASS]"), 0)
-            << r.out.substr(at, 60);
+    if (!row.to_the_limit) {
+      EXPECT_NE(r.out.find("Host[1],"), std::string::npos) << r.out;
     }
     // The day's record: one line per host, the faulty one failed.
     const std::string log = DailyLog();
@@ -331,19 +395,33 @@ class FaultMatrixTest : public ProductionRunTest,
     for (size_t at = 0, nl; (nl = log.find("\r\n", at)) != std::string::npos; at = nl + 2)
       lines.push_back(log.substr(at, nl - at));
     ASSERT_EQ(lines.size(), 4u) << log;
-    // The stage's column of the faulty host reads FAIL (the log has no column for the check).
-    std::vector<std::string> fields;
-    for (size_t at = 0;;) {
-      const size_t tab = lines[2].find('\t', at);
-      fields.push_back(lines[2].substr(at, tab - at));
-      if (tab == std::string::npos) break;
-      at = tab + 1;
+    constexpr size_t kSltField = 9, kUpdateField = 17, kFileField = 18;
+    // Both other boards keep their own results: every line of theirs passes.  A board that
+    // waited for its turn behind one held to the limit fails with it: no PASS anywhere.
+    for (int other : {0, 2}) {
+      const std::string host = "Host[" + std::to_string(other) + "],";
+      const std::string& line = lines[other + 1];
+      if (row.to_the_limit && !Parallel() && Fields(line).size() > kFileField &&
+          Fields(line)[kUpdateField] == "FAIL") {
+        EXPECT_EQ(r.out.find(host + "[FW Update ]--> [PASS]"), std::string::npos) << r.out;
+        EXPECT_EQ(Fields(line)[kFileField], "") << line;
+        continue;
+      }
+      EXPECT_NE(r.out.find(host), std::string::npos) << r.out;
+      for (size_t at = r.out.find(host); at != std::string::npos; at = r.out.find(host, at + 1))
+        EXPECT_EQ(r.out.compare(r.out.find("--> [", at), 10, "--> [PASS]"), 0)
+            << r.out.substr(at, 60);
+      EXPECT_EQ(line.find("FAIL"), std::string::npos) << line;
     }
-    constexpr size_t kSltField = 9, kUpdateField = 17;
-    ASSERT_GT(fields.size(), kUpdateField) << lines[2];
+    // The stage's column of the faulty host reads FAIL (the log has no column for the check).
+    const std::vector<std::string> fields = Fields(lines[2]);
+    ASSERT_GT(fields.size(), kFileField) << lines[2];
     switch (row.stage) {
       case Stage::kUpdate:
+        // No file named beside the FAIL, and the run record's update of the board agrees.
         EXPECT_EQ(fields[kUpdateField], "FAIL") << lines[2];
+        EXPECT_EQ(fields[kFileField], "") << lines[2];
+        ExpectRecordedUpdateFailed();
         break;
       case Stage::kCheck:
         EXPECT_EQ(lines[2].find("PASS"), std::string::npos) << lines[2];
@@ -352,8 +430,24 @@ class FaultMatrixTest : public ProductionRunTest,
         EXPECT_EQ(fields[kSltField], "FAIL") << lines[2];
         break;
     }
-    EXPECT_EQ(lines[1].find("FAIL"), std::string::npos) << lines[1];
-    EXPECT_EQ(lines[3].find("FAIL"), std::string::npos) << lines[3];
+  }
+
+  // The run record of the station folder names the faulty board's update failed, when its
+  // worker got to note it.
+  void ExpectRecordedUpdateFailed() const {
+    for (const auto& e : std::filesystem::directory_iterator(st_.dir().path())) {
+      if (e.path().extension() != ".jsonl") continue;
+      const std::vector<std::string> records = ReadRunRecords(e.path().string());
+      ASSERT_EQ(records.size(), 1u);
+      const nlohmann::json board = nlohmann::json::parse(records[0])["boards"][1];
+      for (const auto& item : board["items"]) {
+        if (item["name"] == "fw_update") {
+          EXPECT_EQ(item["result"], "fail") << board.dump();
+        }
+      }
+      return;
+    }
+    ADD_FAILURE() << "no run record";
   }
 
   // Runs one test of the Test page on an in-process station.
@@ -439,6 +533,15 @@ const FaultRow kFaultRows[] = {
     Row("UnknownFlashPart", Stage::kUpdate, R"(, "flash": {"id": "12 34 56"})"),
     Row("WrongChipType", Stage::kUpdate, R"(, "chip_code": 32)"),
     Row("BoardGoneUpdate", Stage::kUpdate, R"(, "faults": [{"effect": "no_ready"}])"),
+    // Slow writes: the board's own flash ends about 200 station seconds after it began, at the
+    // run's limit, so either the limit stops the write or the worker has not finished then.
+    [] {
+      FaultRow r = Row("UpdateOutlastsTheLimit", Stage::kUpdate,
+                       R"(, "faults": [{"effect": "delay", "command": "0x1E", "ms": 2910, )"
+                       R"("times": 67}])");
+      r.to_the_limit = true;
+      return r;
+    }(),
     // The check alone: the identity cannot be read back.
     Row("MailboxErrorCheck", Stage::kCheck,
         R"(, "faults": [{"effect": "error", "command": "0x40", "space": 8}])"),

@@ -2,12 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stop_token>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "firmware/flash_fixture.h"
 #include "firmware/image_builder.h"
 #include "firmware/spi_flash.h"
 #include "hw/interctl.h"
+#include "hw/nvlio.h"
+#include "platform/clock.h"
 
 namespace nvl::test {
 namespace {
@@ -78,8 +84,8 @@ TEST_F(FlashTest, SafeStopProtectsTheFlashAgainAndSendsNoFurtherStep) {
   EXPECT_EQ(0x9C, board()->FlashStatus());  // protected again
   EXPECT_EQ(0u, board()->BootCount());      // no restart from a cut image
   EXPECT_EQ(
-      "\r\nCInterctl::Update_Firmware:#: ucTargetNumber[0], update stopped, protecting the "
-      "flash again",
+      "\r\nCInterctl::Update_Firmware:#: ucTargetNumber[0], update stopped, the flash is "
+      "protected again",
       LogLines().back());
 
   // Without a stop the same board is programmed in full afterwards (a new update identifies and
@@ -91,6 +97,119 @@ TEST_F(FlashTest, SafeStopProtectsTheFlashAgainAndSendsNoFurtherStep) {
                                           static_cast<uint32_t>(image.size()), &stop));
   EXPECT_EQ(1u, board()->BootCount());
 }
+
+// The stop is looked at between the mailbox commands inside a step, not only between steps: it
+// is raised when the `at`-th command `command` is sent, and no further command of the step
+// follows (a section begun is closed with its end piece).  With the hard stop as well, the IO
+// refuses the protect, and the log says it failed.
+struct StopInsideCase {
+  const char* name;
+  size_t row;  // of the part table
+  uint8_t command;
+  size_t at;
+  bool hard;                                     // the hard stop comes with the safe stop
+  std::vector<std::pair<uint8_t, size_t>> sent;  // flash commands and how many were sent
+  uint8_t status;                                // the chip's status register afterwards
+  int rc;
+  std::string last_line;
+};
+
+void PrintTo(const StopInsideCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SafeStopInsideAStepTest : public FlashTest,
+                                public ::testing::WithParamInterface<StopInsideCase> {};
+
+TEST_P(SafeStopInsideAStepTest, NoFurtherCommandOfTheStepAndTheProtectAsItWent) {
+  const StopInsideCase& c = GetParam();
+  const SpiRomPart& part = g_SpiRomPartTable[c.row];
+  Load(OneBoard(ChipOfRow(part)));
+  const auto image = Pattern(0x4000);  // four sectors: a split erase takes two steps
+  ASSERT_FALSE(bSpiRomPartEmpty(g_SpiFlash.Init_SPIRom(host_)));
+  io()->Clear();
+  std::atomic<bool> stop{false};
+  std::stop_source hard;
+  size_t seen = 0;
+  io()->SetCommandHook([&](uint8_t, uint8_t command, uint8_t) {
+    if (command != c.command || ++seen != c.at) return;
+    stop = true;
+    if (c.hard) hard.request_stop();
+  });
+  int rc = 0;
+  {
+    StopScope scope(hard.get_token());
+    rc = g_SpiFlash.Update_Firmware(0, host_, part, image.data(),
+                                    static_cast<uint32_t>(image.size()), &stop);
+  }
+  io()->SetCommandHook(nullptr);
+  EXPECT_EQ(c.rc, rc);
+  for (const auto& [command, count] : c.sent)
+    EXPECT_EQ(count, CommandsOf(command).size()) << Hex(command);
+  EXPECT_EQ(c.status, board()->FlashStatus());
+  EXPECT_EQ(0u, board()->BootCount());
+  ASSERT_FALSE(LogLines().empty());
+  EXPECT_EQ(c.last_line, LogLines().back());
+}
+
+const std::string kProtectedAgain =
+    "\r\nCInterctl::Update_Firmware:#: ucTargetNumber[0], update stopped, the flash is protected "
+    "again";
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SafeStopInsideAStepTest,
+    ::testing::Values(
+        StopInsideCase{"BetweenWrites",
+                       1,
+                       CMD_SPI_WRITE8,
+                       3,
+                       false,
+                       {{CMD_SPI_ERASE, 1},
+                        {CMD_SPI_BEGIN, 1},
+                        {CMD_SPI_WRITE8, 3},
+                        {CMD_SPI_END, 1},
+                        {CMD_READ, 0},
+                        {CMD_SPI_WRITE_STATUS, 1}},
+                       0x9C,
+                       ERR_FLASH_STOPPED,
+                       kProtectedAgain},
+        // C8 40 11 erases a chunk in two steps.
+        StopInsideCase{"BetweenEraseSteps",
+                       26,
+                       CMD_SPI_ERASE,
+                       1,
+                       false,
+                       {{CMD_SPI_ERASE, 1}, {CMD_SPI_BEGIN, 0}, {CMD_SPI_WRITE_STATUS, 1}},
+                       0x9C,
+                       ERR_FLASH_STOPPED,
+                       kProtectedAgain},
+        StopInsideCase{"BetweenCompareReads",
+                       1,
+                       CMD_READ,
+                       3,
+                       false,
+                       {{CMD_SPI_WRITE8, 0x4000 / 8 - 1},
+                        {CMD_SPI_END, 1},
+                        {CMD_READ, 3},
+                        {CMD_SPI_ERASE, 1},
+                        {CMD_SPI_WRITE_STATUS, 1}},
+                       0x9C,
+                       ERR_FLASH_STOPPED,
+                       kProtectedAgain},
+        // The write under way and the protect's first command are refused; the flash stays
+        // unprotected and the log never calls it protected.
+        StopInsideCase{
+            "HardStopRefusesTheProtect",
+            1,
+            CMD_SPI_WRITE8,
+            3,
+            true,
+            {{CMD_SPI_WRITE8, 3}, {CMD_SPI_END, 0}, {CMD_SPI_OPCODE, 1}, {CMD_SPI_WRITE_STATUS, 0}},
+            0x00,
+            kIoErrTimeout,
+            "\r\nCInterctl::Update_Firmware:#: ucTargetNumber[0], update stopped, "
+            "protecting the flash again failed (-9)"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace nvl::test

@@ -892,6 +892,10 @@ TEST_F(FlashTest, FailedFinalProtectIsTheResult) {
   EXPECT_EQ(kIoErrFailed,
             g_SpiFlash.Update_Firmware(0, host_, g_SpiRomPartTable[0], image.data(), 0x100));
   EXPECT_EQ(0u, board()->BootCount());  // no restart after a failed protect
+  EXPECT_EQ(
+      (std::vector<std::string>{"\r\nCInterctl::Update_Firmware:#: ucTargetNumber[0], protecting "
+                                "the flash again failed (-1)"}),
+      LogLines());
 }
 
 TEST_F(FlashTest, StopDuringAWaitEndsTheUpdate) {

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "config/ini.h"
@@ -15,6 +19,8 @@
 #include "discovery/utility.h"
 #include "firmware/flash_fixture.h"
 #include "firmware/image_builder.h"
+#include "hw/interctl.h"
+#include "platform/board_trace.h"
 #include "platform/clock.h"
 #include "platform/program_paths.h"
 #include "support/capture_sink.h"
@@ -401,6 +407,122 @@ TEST_F(UpgradeTest, TimeLimitStopsTheSlowBoardAndTheNextRunTakesTheLock) {
   EXPECT_EQ(commands_after_run, Board(2)->CommandCount());
   EXPECT_EQ("Fail", window_.Cell(1, result_col::kUpgradeUpdate));
 }
+
+}  // namespace
+}  // namespace nvl::test
+
+namespace nvl::test {
+namespace {
+
+// A worker that has not finished at the limit fails everywhere, even when its board's flash
+// ended just before: its first identity read after the flash is held until its stop, so the
+// limit comes between the end of the flash and the worker's verdict.
+TEST_F(UpgradeTest, AWorkerNotFinishedAtTheLimitFailsEverywhereThoughItsFlashEnded) {
+  Station(R"({"boards": [{"location": "1:0:0", "firmware_version": "010101_01_01_01"}]})", 0.01);
+  WriteImage({});
+  std::atomic<bool> held{false};
+  io()->SetCommandHook([&held](uint8_t, uint8_t command, uint8_t space) {
+    if (command != CMD_READ || space != SPACE_DATA || held.exchange(true)) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Clock::StopRequested() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  const BoardTraces traces{std::make_shared<BoardTrace>()};
+  window_.silent = true;
+  testing::internal::CaptureStdout();
+  const bool finished =
+      g_Upgrade.RunFirmwareUpgrade(PAGE_UPGRADE, ITEM_FW_UPDATE | ITEM_FW_CHECK, traces);
+  const std::string out = testing::internal::GetCapturedStdout();
+  io()->SetCommandHook(nullptr);
+  EXPECT_FALSE(finished);
+  ASSERT_TRUE(held);
+  // The flash had ended: programmed, protected again, the controller restarted.
+  EXPECT_EQ(1u, Board(1)->BootCount());
+  EXPECT_EQ(0x9C, Board(1)->FlashStatus());
+  // The console, the cells, the host's results (the daily log's) and the record agree.
+  EXPECT_NE(out.find("Firmware Update Time Out, Fail!!!\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[PASS]"), std::string::npos) << out;
+  EXPECT_EQ("Fail", window_.Cell(0, result_col::kUpgradeUpdate));
+  EXPECT_EQ("Fail", window_.Cell(0, result_col::kUpgradeCheck));
+  EXPECT_EQ(0, Host(0).ucFwUpdateResult);
+  EXPECT_EQ(0, Host(0).ucFwCheckResult);
+  EXPECT_EQ("", Host(0).strFWFileName);  // no file named beside a FAIL
+  EXPECT_EQ(0, g_Upgrade.m_bAllUpdated);
+  const std::vector<TracedItem> items = traces[0]->Items();
+  ASSERT_EQ(1u, items.size());
+  EXPECT_EQ("fw_update", items[0].name);
+  EXPECT_NE(0, items[0].code);
+}
+
+struct StopCase {
+  const char* name;
+  bool limit;  // the run's time limit; else the safe stop, asked at the first 8-byte write
+  bool parallel;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UpgradeStopTest : public UpgradeTest, public ::testing::WithParamInterface<StopCase> {};
+
+// Every board's 8-byte writes are slow.  At the stop a board being written is protected again
+// between two writes; a board whose worker was still waiting for the upgrade lock is left as it
+// was (no identification, unprotect or protect).  Every host reads FAIL.
+TEST_P(UpgradeStopTest, BoardsBegunAreProtectedAgainTheOthersAreLeftAlone) {
+  const StopCase& c = GetParam();
+  std::string json = R"({"boards": [)";
+  for (int bus = 1; bus <= 3; ++bus) {
+    json += (bus > 1 ? "," : "") + std::string(R"({"location": ")") + std::to_string(bus) +
+            R"(:0:0", "firmware_version": "010101_01_01_01", "faults": [{"effect": "delay", )"
+            R"("command": "0x1E", "ms": 2000}]})";
+  }
+  Station(json + "]}", c.limit ? 0.01 : 0.02);
+  WriteImage({});
+  g_Ini.parallel_boards_enable = c.parallel ? 1 : 0;
+  if (!c.limit) {
+    io()->SetCommandHook([](uint8_t, uint8_t command, uint8_t) {
+      if (command == CMD_SPI_WRITE8) g_Upgrade.vRequestSafeStop();
+    });
+  }
+  EXPECT_EQ(!c.limit, g_Upgrade.RunFirmwareUpgrade(PAGE_UPGRADE, ITEM_FW_UPDATE | ITEM_FW_CHECK));
+  io()->SetCommandHook(nullptr);
+
+  std::set<uint8_t> begun;  // boards that were sent any flash command
+  for (uint8_t command : {CMD_SPI_SETUP, CMD_SPI_OPCODE, CMD_SPI_WRITE_STATUS}) {
+    for (uint8_t bus : io()->BusesOf(command))
+      begun.insert(bus);
+  }
+  if (c.parallel) {
+    EXPECT_FALSE(begun.empty());
+  } else {
+    EXPECT_EQ(1u, begun.size());
+  }
+  size_t protected_again = 0;
+  for (const std::string& line : LogLines()) {
+    if (line.find("update stopped, the flash is protected again") != std::string::npos)
+      ++protected_again;
+    EXPECT_EQ(line.find("failed ("), std::string::npos) << line;
+  }
+  EXPECT_EQ(begun.size(), protected_again);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const uint8_t bus = static_cast<uint8_t>(i + 1);
+    EXPECT_EQ(CELL_FAIL, window_.Colour(i, result_col::kUpgradeUpdate));
+    EXPECT_EQ(0, Host(i).ucFwUpdateResult);
+    EXPECT_EQ("", Host(i).strFWFileName);
+    EXPECT_EQ(0u, Board(bus)->BootCount());
+    // The chips power on unprotected (0x00): begun, a board ends protected; never begun, as it was.
+    EXPECT_EQ(begun.count(bus) ? 0x9C : 0x00, Board(bus)->FlashStatus());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, UpgradeStopTest,
+                         ::testing::Values(StopCase{"TimeLimitOneAfterTheOther", true, false},
+                                           StopCase{"TimeLimitInParallel", true, true},
+                                           StopCase{"SafeStopOneAfterTheOther", false, false},
+                                           StopCase{"SafeStopInParallel", false, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace nvl::test

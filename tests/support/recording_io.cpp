@@ -30,6 +30,11 @@ std::vector<uint8_t> RecordingIo::BusesOf(uint8_t command) const {
   return buses;
 }
 
+void RecordingIo::SetCommandHook(CommandHook hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
+}
+
 void RecordingIo::Clear() {
   std::lock_guard lock(mutex_);
   calls_.clear();
@@ -83,11 +88,14 @@ int RecordingIo::PciWriteDword(uint8_t b, uint8_t d, uint8_t f, uint32_t offset,
 int RecordingIo::WriteCmdAll(uint8_t b, uint8_t d, uint8_t f, uint8_t command, uint8_t space,
                              uint32_t size, uint32_t address, uint32_t data_low,
                              uint32_t data_high) {
+  CommandHook hook;
   {
     std::lock_guard lock(mutex_);
     commands_.emplace_back(b, command);
+    hook = hook_;
   }
   Add(Cmd(command, space, size, address, data_low, data_high));
+  if (hook) hook(b, command, space);
   return inner_->WriteCmdAll(b, d, f, command, space, size, address, data_low, data_high);
 }
 

@@ -3,6 +3,7 @@
 // address with the bytes moved: "ReadMEM(0xE0000024)=0x01", "WriteMEM(0xE0000020,0x01)".
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,10 @@ class RecordingIo final : public IoLibrary {
   // The bus of every mailbox command `command` sent, in the order sent (any board).
   std::vector<uint8_t> BusesOf(uint8_t command) const;
   void Clear();
+  // Called with every mailbox command before it is forwarded, on the thread that sends it, so a
+  // test can act at a given command (ask for a stop, hold a worker).  Empty: none.
+  using CommandHook = std::function<void(uint8_t bus, uint8_t command, uint8_t space)>;
+  void SetCommandHook(CommandHook hook);
 
   int Load() override;
   void Unload() override;
@@ -50,7 +55,8 @@ class RecordingIo final : public IoLibrary {
   std::unique_ptr<IoLibrary> inner_;
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
-  std::vector<std::pair<uint8_t, uint8_t>> commands_;            // bus, command of each WriteCmdAll
+  std::vector<std::pair<uint8_t, uint8_t>> commands_;  // bus, command of each WriteCmdAll
+  CommandHook hook_;
   std::map<uintptr_t, std::pair<uint64_t, uint32_t>> mappings_;  // mapped -> physical, length
 };
 
