@@ -11,6 +11,7 @@
 #include "discovery/pci_scan.h"
 #include "discovery/utility.h"
 #include "firmware/spi_flash.h"
+#include "hw/interctl.h"
 #include "platform/clock.h"
 #include "platform/diag_log.h"
 #include "platform/message_sink.h"
@@ -465,7 +466,19 @@ int Upgrade::Firmware_Upgrade(UpgradeRun& run, int index, const std::string& ima
   }
   if (nvl::BoardTrace* trace = nvl::CurrentBoardTrace())
     trace->SetFlashPart(std::string(part.szVendor) + " " + part.szPartName);
-  if (run.file.m_bFWDeviceType == FW_DEVICE_TYPE_B && nvl::fw::FlashSize(part) < 0x20000) return -1;
+  // Identification unprotected the flash: a board this update refuses (a family B image needs
+  // 128 KB, an image longer than the flash) is protected again before it is left.
+  const bool fits =
+      run.file.m_bFWDeviceType != FW_DEVICE_TYPE_B || nvl::fw::FlashSize(part) >= 0x20000;
+  rc = fits ? g_SpiFlash.Update_Firmware(index, host, part, image.data(), length, &run.bSafeStop)
+            : -1;
+  if (!fits || rc == ERR_INVALID_PARAMETER) {
+    const int protect_rc = g_SpiFlash.Protect_SPIRom(host, 1);
+    LogMessage(1, "\r\n%s:%d:   ucTargetNumber[%d], the image does not fit this flash; %s (%d)",
+               kProgram, __LINE__, index,
+               protect_rc == 0 ? "the flash is protected again" : "protecting it again failed",
+               protect_rc);
+  }
   // The host's results are its worker's to publish, with its verdict.
-  return g_SpiFlash.Update_Firmware(index, host, part, image.data(), length, &run.bSafeStop);
+  return rc;
 }

@@ -517,6 +517,52 @@ TEST_P(UpgradeStopTest, BoardsBegunAreProtectedAgainTheOthersAreLeftAlone) {
   }
 }
 
+struct RefusedImageCase {
+  const char* name;
+  fw::ImageFamily family;
+  std::string board;  // the board's fields besides its location
+  uint32_t padding;
+};
+
+void PrintTo(const RefusedImageCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RefusedImageTest : public UpgradeTest,
+                         public ::testing::WithParamInterface<RefusedImageCase> {};
+
+// Identification unprotects the flash; an image the board's flash cannot take is refused after
+// it, and the board must not be left unprotected (its chip powers on unprotected, 0x00).
+TEST_P(RefusedImageTest, TheRefusedBoardIsProtectedAgain) {
+  const RefusedImageCase& c = GetParam();
+  Station(R"({"boards": [{"location": "1:0:0", )" + c.board + "}]}");
+  fw::ImageSpec desc;
+  desc.family = c.family;
+  desc.version[3] = 'P';  // a family B image's chip letter: chip type 0, the board's (0x50)
+  WriteImage(desc);
+  if (c.padding > 0) {
+    desc.padding = c.padding;
+    auto built = fw::BuildImage(desc);
+    ASSERT_TRUE(built.has_value());
+    work_.Write("fw.bin", std::string(built->bytes.begin(), built->bytes.end()));
+  }
+  EXPECT_TRUE(g_Upgrade.RunFirmwareUpgrade(PAGE_UPGRADE, ITEM_FW_UPDATE));
+  ASSERT_GT(FlashWrites(), 0u);  // identified: the flash was unprotected
+  EXPECT_EQ(0, Host(0).ucFwUpdateResult);
+  EXPECT_EQ("FAIL", window_.Cell(0, result_col::kUpgradeUpdate));
+  EXPECT_EQ(0x9C, Board(1)->FlashStatus());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, RefusedImageTest,
+    ::testing::Values(RefusedImageCase{"FamilyBImageOnA64KBFlash", fw::ImageFamily::B,
+                                       R"("family": "B", "chip_code": "0x50",
+                                           "flash": {"id": "C2 20 10", "size": 65536})",
+                                       0},
+                      RefusedImageCase{"ImageLongerThanTheFlash", fw::ImageFamily::A,
+                                       R"("flash": {"id": "C2 20 10", "size": 65536})", 70000}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Stops, UpgradeStopTest,
                          ::testing::Values(StopCase{"TimeLimitOneAfterTheOther", true, false},
                                            StopCase{"TimeLimitInParallel", true, true},
