@@ -239,6 +239,7 @@ void CNVL720_MPToolDlg::OnTimer() {
   // The process may end only after the run thread has stored its code and written its log.
   if (!over || (m_Options.m_bAutoMode && m_bRunFromMain && m_bRunDone != 1)) return;
   m_bTimer1 = false;
+  vMarkNotRunCells();
   m_nProgressPos = 100;
   if (m_bUnlocked) {
     vFinishRunGUI();
