@@ -293,7 +293,7 @@ TEST_F(FunTestEngineTest, HostsStoppedAtTheLimitPrintNothingMoreAndRecordTheirRe
   window_.silent = true;
   g_Ini.test_speed = SPEED_USB20 | SPEED_USB30;  // a combination the hung host never gets to
   g_Ini.test_port = CONNECTOR_PORT1;
-  g_Ini.test_timeout = 1000000;
+  g_Ini.test_timeout = 100000000;  // 20 s of real time: only the limit ends the wait
   const BoardTraces traces = {std::make_shared<BoardTrace>(), std::make_shared<BoardTrace>()};
   ::testing::internal::CaptureStdout();
   g_FunTest.FunTestStartFromMain(PAGE_MAIN, ITEM_SIGNAL_LINE, traces);
