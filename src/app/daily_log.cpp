@@ -11,6 +11,7 @@
 
 #include "app/result_table.h"
 #include "platform/program_paths.h"
+#include "porttest/fun_test_stage.h"
 
 namespace {
 
@@ -90,9 +91,8 @@ std::string strDailyLogHeader(bool with_serial) {
   return line;
 }
 
-bool bDailyLogReadsPorts(const MpSettings& s) {
-  return s.signal_line_test_enable == 1 || s.fixture_test_enable == 1 ||
-         s.loopback_test_enable == 1;
+bool bDailyLogReadsPorts(const HostInfo& host) {
+  return (host.ucPortTestsRun & (ITEM_SIGNAL_LINE | ITEM_FIXTURE | ITEM_LOOPBACK)) != 0;
 }
 
 std::string strDailyLogLine(const LocalTime& t, const MpSettings& s, const DailyLogRow& row) {
@@ -101,16 +101,17 @@ std::string strDailyLogLine(const LocalTime& t, const MpSettings& s, const Daily
   const UiText& u = g_UiText;
 
   std::string update = " ";
-  if (s.fw_update_enable == 1) update = h.ucFwUpdateResult == 1 ? u.strPass : u.strFail;
+  if (row.bUpdateInRun) update = h.ucFwUpdateResult == 1 ? u.strPass : u.strFail;
 
   std::string slt = " ";
   const std::string lt = " ";
   std::string ports[6] = {" ", " ", " ", " ", " ", " "};
-  const bool slt_items = s.signal_line_test_enable == 1 || s.fixture_test_enable == 1;
-  if (slt_items) slt = h.dwTestResult == 0 ? u.strPass : u.strFail;
-  if (bDailyLogReadsPorts(s) && row.bPortsFromTable)
+  if (h.ucPortTestsRun & (ITEM_SIGNAL_LINE | ITEM_FIXTURE))
+    slt = h.dwTestResult == 0 ? u.strPass : u.strFail;
+  if (bDailyLogReadsPorts(h) && row.bPortsFromTable) {
     for (int k = 0; k < 6; ++k)
-      ports[k] = row.strPorts[k];
+      if (row.strPorts[k] == u.strPass || row.strPorts[k] == u.strFail) ports[k] = row.strPorts[k];
+  }
 
   char head[128];
   std::snprintf(head, sizeof head, "%.4d%.2d%.2d\t%.2d:%.2d:%.2d\t%d\t", t.nYear, t.nMonth, t.nDay,

@@ -178,6 +178,9 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
   void vShowResultItemTable(int row, uint8_t colour, int column, const std::string& text) override;
   std::string strGetResultItemTable(int row, int column) override;
   void vClearCtrlListHostInfoTable() override;
+  // The end of a run (timer 1 taking it, or the silent run's end): every cell still reading
+  // "doing" is a test or stage that did not run on that host, and says so ("not run", neutral).
+  void vMarkNotRunCells();
   void vUpdateResultFixedItem(int position) override;
   void vUpdateAllMainResultSubItemTable();
   // Appends the run to the daily result log in the program's directory.  A line that cannot be
@@ -185,6 +188,7 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
   void vWriteResultLog() override;
   // The silent run's end from the test stage: the run record, then the end of the process.
   void vEndSilentRun(int32_t code) override {
+    vMarkNotRunCells();
     vWriteRunRecord(code);
     vAutoExit(code);
   }

@@ -266,6 +266,7 @@ void CNVL720_MPToolDlg::OnTimer() {
     std::lock_guard lock(m_csStart);
     m_bTimer1 = false;
   }
+  vMarkNotRunCells();
   m_nProgressPos = 100;
   if (m_bUnlocked) {
     vFinishRunGUI();

@@ -193,6 +193,19 @@ void CNVL720_MPToolDlg::vClearCtrlListHostInfoTable() {
   }
 }
 
+void CNVL720_MPToolDlg::vMarkNotRunCells() {
+  try {
+    const int columns = m_ListCtrlResult.GetColumnCount();
+    for (int row = 0; row < kRows; ++row)
+      for (int column = 0; column < columns; ++column)
+        if (strGetResultItemTable(row, column) == g_UiText.strDoing)
+          vShowResultItemTable(row, CELL_NEUTRAL, column, g_UiText.strNotRun);
+  } catch (...) {
+    LogMessage(1, "\r\n%s:%d: dwErrorCode : %d ", "CNVL720_MPToolDlg::vMarkNotRunCells", __LINE__,
+               errno);
+  }
+}
+
 void CNVL720_MPToolDlg::vUpdateResultFixedItem(int position) {
   try {
     // A position outside the table names no record.
@@ -263,7 +276,8 @@ void CNVL720_MPToolDlg::vWriteResultLog() {
       row.pHost = &g_Utility.m_HostInfo[i];
       row.strSerial = s.szBarCode;
       row.bPortsFromTable = ports_from_table;
-      if (ports_from_table && bDailyLogReadsPorts(s))
+      row.bUpdateInRun = (m_RunRequest[1] & ITEM_FW_UPDATE) != 0;
+      if (ports_from_table && bDailyLogReadsPorts(*row.pHost))
         for (int k = 0; k < 6; ++k)
           row.strPorts[k] = strGetResultItemTable(i, first_port + k);
       lines += strDailyLogLine(now, s, row);

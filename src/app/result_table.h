@@ -47,6 +47,9 @@ struct UiText {
   std::string strPass = "PASS";
   std::string strFail = "FAIL";
   std::string strDoing = "doing";
+  // What a cell marked "doing" reads at the end of a run that did not fill it: its test or
+  // stage did not run on that host (skipped after an earlier failure, the run stopped first).
+  std::string strNotRun = "not run";
   // The login dialog's captions.
   std::string strLogin = "Login";
   std::string strPassword = "Password";

@@ -38,9 +38,17 @@ void CUtility::vClearRunResults() {
   for (auto& h : m_HostInfo) {
     h.ucFwUpdateResult = 0;
     h.ucFwCheckResult = 0;
+  }
+  vClearPortTestResults();
+}
+
+void CUtility::vClearPortTestResults() {
+  for (auto& h : m_HostInfo) {
     h.dwTestResult = 0;
     h.ucTerminationResult = 0;
     h.ucLoopbackResult = 0;
+    h.ucPortTestsRun = 0;
+    h.ucPortCellsFailed = 0;
   }
 }
 

@@ -18,8 +18,11 @@ class CUtility {
   // --- host table ---
   static void ResetHostInfo(HostInfo& host);
   void vBlankHostTable();
-  // Clears the per-run results of all eight records (update, check, test, termination, loop-back).
+  // Clears the per-run results of all eight records (update, check, test, termination, loop-back,
+  // and what the port tests did on each host).
   void vClearRunResults();
+  // Clears only the port tests' part of them (a Test-page run, which has no firmware items).
+  void vClearPortTestResults();
   // Back to the state at construction (tests start each scenario from it).
   void vResetForTest();
 

@@ -15,9 +15,14 @@ struct HostInfo {
   int32_t dwTestResult = 0;         // last signal line / fixture test, 0 = passed
   uint8_t ucTerminationResult = 0;  // last termination test, 0 = passed
   uint8_t ucLoopbackResult = 0;     // last loop-back test, 0 = passed
-  uint8_t ucSpiWrsr = 0;            // flash status register; 0 not read, 0xFF read failed
-  uint8_t ucChipType = 0xFF;        // 0xFF: not read or the read failed
-  uint8_t ucDeviceType = 0;         // family: 0 = A, 1 = B
+  // What the port tests of this run did on the host, cleared with the results above:
+  uint8_t ucPortTestsRun = 0;     // the item bits (ITEM_*, porttest/fun_test_stage.h) of the
+                                  // tests whose thread was started on the host
+  uint8_t ucPortCellsFailed = 0;  // bit k: port cell k (USB2 Port1, Port2, USB3 Port1, Port2,
+                                  // USB3.1 Port1, Port2) failed; it reads FAIL until the run ends
+  uint8_t ucSpiWrsr = 0;          // flash status register; 0 not read, 0xFF read failed
+  uint8_t ucChipType = 0xFF;      // 0xFF: not read or the read failed
+  uint8_t ucDeviceType = 0;       // family: 0 = A, 1 = B
   uint8_t ucBus = 0;
   uint8_t ucDevice = 0;
   uint8_t ucFunction = 0;

@@ -55,8 +55,9 @@ class ConfigTransport {
   // Register-level work that resets, runs or halts a controller takes it from the operating
   // system's driver first and gives it back afterwards.  A controller without a driver is left
   // alone.  Both say in `message` what they did (empty when there was nothing to do) and return
-  // false, saying why in `message`, when the step failed.  Boards nobody else drives (the
-  // simulated station) need neither step.
+  // false, saying why in `message`, when the step failed.  Boards nobody else drives need
+  // neither step (the defaults); the simulated station models its boards' kernel driver with
+  // them (hw/sim/xhci_model.h).
   virtual bool ReleaseFromDriver(PciLocation /*loc*/, std::string& /*message*/) { return true; }
   virtual bool GiveBackToDriver(PciLocation /*loc*/, std::string& /*message*/) { return true; }
 };

@@ -60,8 +60,11 @@ TracedItemTimer::TracedItemTimer(std::string name)
     : name_(std::move(name)), start_ms_(Clock::NowMs()) {}
 
 void TracedItemTimer::Done(int code) const {
-  if (BoardTrace* trace = CurrentBoardTrace())
-    trace->AddItem(name_, code, Clock::NowMs() - start_ms_);
+  DoneAt(code, Clock::NowMs());
+}
+
+void TracedItemTimer::DoneAt(int code, int64_t end_ms) const {
+  if (BoardTrace* trace = CurrentBoardTrace()) trace->AddItem(name_, code, end_ms - start_ms_);
 }
 
 }  // namespace nvl

@@ -62,11 +62,13 @@ BoardTrace* CurrentBoardTrace();
 BoardTrace* TraceAt(const BoardTraces& traces, int index);
 
 // Measures one item on the calling thread's trace: Done(code) notes it with the station
-// milliseconds since construction; nothing when the thread has no trace.
+// milliseconds since construction (DoneAt: up to `end_ms`, a Clock::NowMs() taken earlier);
+// nothing when the thread has no trace.
 class TracedItemTimer {
  public:
   explicit TracedItemTimer(std::string name);
   void Done(int code) const;
+  void DoneAt(int code, int64_t end_ms) const;
 
  private:
   std::string name_;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <span>
+#include <utility>
 
 #include "config/ini.h"
 #include "discovery/utility.h"
@@ -88,6 +89,33 @@ std::string Label(FunTest::Test test, const Combo& c, bool pass) {
   return std::string(" ") + c.label + "  ";
 }
 
+// The tests with their item bits, in the order a run driver launches them.
+constexpr std::pair<uint8_t, FunTest::Test> kTestItems[] = {
+    {ITEM_SIGNAL_LINE, FunTest::Test::kSignalLine},
+    {ITEM_FIXTURE, FunTest::Test::kFixture},
+    {ITEM_TERMINATION, FunTest::Test::kTermination},
+    {ITEM_LOOPBACK, FunTest::Test::kLoopback}};
+
+uint8_t ItemOf(FunTest::Test test) {
+  for (const auto& [bit, t] : kTestItems)
+    if (t == test) return bit;
+  return 0;
+}
+
+// A result cell reading PASS (green) or FAIL (red).
+void ShowCell(RunWindow& window, int row, int column, bool failed) {
+  window.vShowResultItemTable(row, failed ? CELL_FAIL : CELL_PASS, column,
+                              failed ? "FAIL" : "PASS");
+}
+
+// Port cell `cell` of host `h` (row `row`) after a combination that passed or failed: a cell that
+// failed earlier in the run keeps reading FAIL, whichever test passes on it later.
+void ShowPortCell(RunWindow& window, int row, int first_port, HostInfo& h, int cell, bool pass) {
+  const auto bit = static_cast<uint8_t>(1u << cell);
+  if (!pass) h.ucPortCellsFailed |= bit;
+  ShowCell(window, row, first_port + cell, (h.ucPortCellsFailed & bit) != 0);
+}
+
 // Stores a host's result for `test`; a failure already recorded in this run is kept.
 void StoreResult(HostInfo& h, FunTest::Test test, int value) {
   switch (test) {
@@ -117,6 +145,19 @@ const char* TraceName(FunTest::Test test) {
       return "loopback";
   }
   return "";
+}
+
+// Whether the host's stored result for `test` (the run's first failure stands) is a failure:
+// what its verdict cell shows.
+bool StoredFailure(const HostInfo& h, FunTest::Test test) {
+  switch (test) {
+    case FunTest::Test::kTermination:
+      return h.ucTerminationResult != 0;
+    case FunTest::Test::kLoopback:
+      return h.ucLoopbackResult != 0;
+    default:
+      return h.dwTestResult != 0;
+  }
 }
 
 uint8_t ResultByte(const HostInfo& h, FunTest::Test test) {
@@ -185,100 +226,104 @@ void FunTest::HostThread(std::shared_ptr<TestLaunch> launch, int index, Test tes
   HostTestSlot& slot = launch->slots[index];
   const bool silent = m_pWindow->bSilent();
   const int first_port = FirstPortColumn(slot.ucPage);
-  // Writes go out only while this thread's slot is running: a thread stopped at the time limit
-  // finds its slot finished and leaves the cells and results to the launcher.
+  // Cells, results, console lines and the item's record go out only while this thread's slot is
+  // running: a thread stopped at the time limit finds its slot finished (the launcher has failed
+  // its host) and shows nothing more.  False when the slot is finished.
   auto publish = [&](auto&& write) {
     std::lock_guard lock(launch->csPublish);
-    if (slot.ucState == TEST_SLOT_RUNNING) write(g_Utility.m_HostInfo[index]);
+    if (slot.ucState != TEST_SLOT_RUNNING) return false;
+    write(g_Utility.m_HostInfo[index]);
+    return true;
   };
   std::unique_lock test_lock(m_FunTestCriticalSection, std::defer_lock);
   if (!launch->bParallel) test_lock.lock();
   HostInfo host;
-  {
-    std::lock_guard lock(launch->csPublish);
-    host = g_Utility.m_HostInfo[index];
-  }
-  int value = 0;
-  bool port_passed[2] = {false, false};
-  try {
-    if (silent) {
-      std::printf("%s[%d] > Bus:0x%02X Device:0x%02X Function:0x%02X\r\n",
-                  test == Test::kLoopback ? "Target Host" : "Target Device", index, host.ucBus,
-                  host.ucDevice, host.ucFunction);
-    }
-    const bool release_driver = test == Test::kSignalLine || test == Test::kTermination;
-    std::unique_ptr<XhciClaim> claim;
-    for (const int64_t since = nvl::Clock::NowMs();;) {
-      claim = std::make_unique<XhciClaim>(g_Xhci, host, release_driver);
-      if (claim->held() || nvl::Clock::NowMs() - since > kClaimWaitMs ||
-          !nvl::Clock::SleepMs(kClaimRetryMs))
-        break;
-    }
-    if (!claim->held()) {
-      LogMessage(1, "\r\n%s:%d: host %d: its controller could not be claimed for the test",
-                 "FunTest::HostThread", __LINE__, index);
-      value = -1;
-    } else {
-      XhciHost x(host);
-      int last = 0, failed = 0;
-      for (const Combo& c : CombosOf(test)) {
-        if (!(slot.dwSpeedMask & c.speed) || !(slot.dwPortMask & (1u << (c.connector - 1))))
-          continue;
-        int rc = 0;
-        switch (test) {
-          case Test::kSignalLine:
-            rc = TestSignalLine(x, c.speed, c.connector, slot.dwTimeoutMs);
-            break;
-          case Test::kFixture:
-            rc = TestFixture(x, c.speed, c.connector, slot.dwTimeoutMs);
-            break;
-          case Test::kTermination:
-            rc = TestTermination(x, c.connector);
-            break;
-          case Test::kLoopback:
-            rc = TestLoopback(x.host, c.connector, c.speed);
-            break;
-        }
-        if (rc == 0 && nvl::Clock::StopRequested()) rc = ERR_XHCI_TIMEOUT;  // stopped: no pass
-        const bool pass = rc == 0;
-        publish([&](HostInfo&) {
-          m_pWindow->vShowResultItemTable(index, pass ? CELL_PASS : CELL_FAIL, first_port + c.cell,
-                                          pass ? "PASS" : "FAIL");
-          // A failed Port 1 fails both USB 2.0 cells; Port 2 is then not driven.
-          if (!pass && test == Test::kTermination && c.connector == 1)
-            m_pWindow->vShowResultItemTable(index, CELL_FAIL, first_port + 1, "FAIL");
+  // A host still waiting for the test lock at the time limit was never tested: it leaves at once.
+  if (publish([&](const HostInfo& shared) { host = shared; })) {
+    int value = 0;
+    bool port_passed[2] = {false, false};
+    try {
+      if (silent) {
+        publish([&](const HostInfo&) {
+          std::printf("%s[%d] > Bus:0x%02X Device:0x%02X Function:0x%02X\r\n",
+                      test == Test::kLoopback ? "Target Host" : "Target Device", index, host.ucBus,
+                      host.ucDevice, host.ucFunction);
         });
-        if (silent) {
-          std::printf("Host[%d],[%s]--> [%s]!!\r\n", index, Label(test, c, pass).c_str(),
-                      pass ? "PASS" : "FAIL");
-        }
-        if (!pass) failed = rc;
-        last = rc;
-        if (test == Test::kTermination) {
-          port_passed[c.connector - 1] = pass;
-          if (!pass) break;
-        }
       }
-      value = last | failed;
+      const bool release_driver = test == Test::kSignalLine || test == Test::kTermination;
+      std::unique_ptr<XhciClaim> claim;
+      for (const int64_t since = nvl::Clock::NowMs();;) {
+        claim = std::make_unique<XhciClaim>(g_Xhci, host, release_driver);
+        if (claim->held() || nvl::Clock::NowMs() - since > kClaimWaitMs ||
+            !nvl::Clock::SleepMs(kClaimRetryMs))
+          break;
+      }
+      if (!claim->held()) {
+        LogMessage(1, "\r\n%s:%d: host %d: its controller could not be claimed for the test",
+                   "FunTest::HostThread", __LINE__, index);
+        value = -1;
+      } else {
+        XhciHost x(host);
+        int last = 0, failed = 0;
+        for (const Combo& c : CombosOf(test)) {
+          if (!(slot.dwSpeedMask & c.speed) || !(slot.dwPortMask & (1u << (c.connector - 1))))
+            continue;
+          int rc = 0;
+          switch (test) {
+            case Test::kSignalLine:
+              rc = TestSignalLine(x, c.speed, c.connector, slot.dwTimeoutMs);
+              break;
+            case Test::kFixture:
+              rc = TestFixture(x, c.speed, c.connector, slot.dwTimeoutMs);
+              break;
+            case Test::kTermination:
+              rc = TestTermination(x, c.connector);
+              break;
+            case Test::kLoopback:
+              rc = TestLoopback(x.host, c.connector, c.speed);
+              break;
+          }
+          if (rc == 0 && nvl::Clock::StopRequested()) rc = ERR_XHCI_TIMEOUT;  // stopped: no pass
+          const bool pass = rc == 0;
+          const bool shown = publish([&](HostInfo& shared) {
+            ShowPortCell(*m_pWindow, index, first_port, shared, c.cell, pass);
+            // A failed Port 1 fails both USB 2.0 cells; Port 2 is then not driven.
+            if (!pass && test == Test::kTermination && c.connector == 1)
+              ShowPortCell(*m_pWindow, index, first_port, shared, c.cell + 1, false);
+            if (silent) {
+              std::printf("Host[%d],[%s]--> [%s]!!\r\n", index, Label(test, c, pass).c_str(),
+                          pass ? "PASS" : "FAIL");
+            }
+          });
+          if (!shown) break;  // stopped at the time limit: the combinations left never run
+          if (!pass) failed = rc;
+          last = rc;
+          if (test == Test::kTermination) {
+            port_passed[c.connector - 1] = pass;
+            if (!pass) break;
+          }
+        }
+        value = last | failed;
+      }
+    } catch (const std::exception&) {
+      value = -1;
     }
-  } catch (const std::exception&) {
-    value = -1;
+    const int64_t tested_until = nvl::Clock::NowMs();
+    nvl::Clock::SleepMs(kHostThreadEndMs);
+    // Cells, result and record first, then the slot: the launcher's evaluation reads a finished
+    // slot's result.
+    publish([&](HostInfo& shared) {
+      StoreResult(shared, test, value);
+      ShowCell(*m_pWindow, index, VerdictColumn(slot.ucPage, test), StoredFailure(shared, test));
+      if (test == Test::kTermination) {
+        for (int p = 0; p < 2; ++p)
+          if (port_passed[p]) shared.ucPortFlag[p] = 0;  // the test disabled the port
+      }
+      m_pWindow->vUpdateResultFixedItem(index);
+      timer.DoneAt(value, tested_until);
+      slot.ucState = TEST_SLOT_FINISHED;
+    });
   }
-  timer.Done(value);
-  nvl::Clock::SleepMs(kHostThreadEndMs);
-  // Cells and result first, then the slot: the launcher's evaluation reads a finished slot's
-  // result.
-  publish([&](HostInfo& shared) {
-    m_pWindow->vShowResultItemTable(index, value == 0 ? CELL_PASS : CELL_FAIL,
-                                    VerdictColumn(slot.ucPage, test), value == 0 ? "PASS" : "FAIL");
-    StoreResult(shared, test, value);
-    if (test == Test::kTermination) {
-      for (int p = 0; p < 2; ++p)
-        if (port_passed[p]) shared.ucPortFlag[p] = 0;  // the test disabled the port
-    }
-    m_pWindow->vUpdateResultFixedItem(index);
-    slot.ucState = TEST_SLOT_FINISHED;
-  });
   if (test_lock.owns_lock()) test_lock.unlock();
   --launch->alive;
 }
@@ -316,7 +361,7 @@ int FunTest::Launch(uint8_t page, Test test, const nvl::BoardTraces& traces) {
   const int count = std::min<int>(g_Utility.m_ucHostCount, HOST_MAX);
   for (int i = 0; i < count; ++i) {
     HostTestSlot& slot = launch->slots[i];
-    const HostInfo& h = g_Utility.m_HostInfo[i];
+    HostInfo& h = g_Utility.m_HostInfo[i];
     if (h.ucIndex == HOST_INDEX_NONE) continue;
     slot.ucPage = page;
     slot.ucHostIndex = static_cast<uint8_t>(i);
@@ -329,6 +374,8 @@ int FunTest::Launch(uint8_t page, Test test, const nvl::BoardTraces& traces) {
         (signal_line_failed || (s.bTerminationEnable == 1 && h.ucTerminationResult != 0)))
       continue;
     slot.ucState = TEST_SLOT_RUNNING;
+    slot.llStartMs = nvl::Clock::NowMs();
+    h.ucPortTestsRun |= ItemOf(test);  // before its thread starts, which copies the record
     launch->started[i] = true;
     ++launch->alive;
     launch->threads.emplace_back(&FunTest::HostThread, this, launch, i, test);
@@ -353,15 +400,18 @@ int FunTest::Launch(uint8_t page, Test test, const nvl::BoardTraces& traces) {
 
   if (rc != 0) {
     // Late hosts are marked failed first, so their threads, asked to stop next, find their slots
-    // finished and write nothing more.
+    // finished and write nothing more; their items are recorded here, with the stored result.
     {
       std::lock_guard lock(launch->csPublish);
+      const int64_t now = nvl::Clock::NowMs();
       for (int i = 0; i < count; ++i) {
         HostTestSlot& slot = launch->slots[i];
         if (!launch->started[i] || slot.ucState != TEST_SLOT_RUNNING) continue;
         slot.ucState = TEST_SLOT_FINISHED;
-        m_pWindow->vShowResultItemTable(i, CELL_FAIL, VerdictColumn(page, test), "FAIL");
+        ShowCell(*m_pWindow, i, VerdictColumn(page, test), true);
         StoreResult(g_Utility.m_HostInfo[i], test, ERR_XHCI_TIMEOUT);
+        if (nvl::BoardTrace* trace = nvl::TraceAt(launch->traces, i))
+          trace->AddItem(TraceName(test), ERR_XHCI_TIMEOUT, now - slot.llStartMs);
       }
     }
     launch->stop.request_stop();
@@ -391,12 +441,8 @@ int FunTest::Launch(uint8_t page, Test test, const nvl::BoardTraces& traces) {
 template <typename Evaluate>
 int FunTest::RunLaunchers(uint8_t page, uint8_t items, const nvl::BoardTraces& traces,
                           Evaluate evaluate) {
-  const std::pair<uint8_t, Test> order[] = {{ITEM_SIGNAL_LINE, Test::kSignalLine},
-                                            {ITEM_FIXTURE, Test::kFixture},
-                                            {ITEM_TERMINATION, Test::kTermination},
-                                            {ITEM_LOOPBACK, Test::kLoopback}};
   int rc = 0;
-  for (const auto& [bit, test] : order) {
+  for (const auto& [bit, test] : kTestItems) {
     if (!(items & bit)) continue;
     rc = Launch(page, test, traces);
     if (!evaluate(test, rc)) break;
@@ -410,6 +456,7 @@ int FunTest::TestRunThreadEntry(uint8_t page, uint8_t items) {
   m_bTestDone = 0;
   m_bTestFailed = 0;
   m_ucTestThreadCount = 0;
+  g_Utility.vClearPortTestResults();  // a run starts clean: no result of an earlier run stands
   const int rc = RunLaunchers(page, items, {}, [](Test, int launched) { return launched == 0; });
   m_bTestDone = 1;
   return rc;

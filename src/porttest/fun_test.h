@@ -9,9 +9,11 @@
 // stop, and the publish lock under which they write cells and host results, only while their own
 // slot is still running.  The test lock (m_FunTestCriticalSection) lets one host be tested at a
 // time, as the tests share the station's USB and MCU traffic.  At the time limit the launcher
-// marks the late hosts' slots finished with a "FAIL" verdict and a failed host result, then asks
-// their threads to stop (every wait and IO call of theirs then ends at once) and waits a bounded
-// time for them to leave; a stopped thread finds its slot finished and writes nothing.
+// marks the late hosts' slots finished with a "FAIL" verdict, a failed host result (-9) and their
+// item in the run record with that code, then asks their threads to stop (every wait and IO call
+// of theirs then ends at once) and waits a bounded time for them to leave; a stopped thread finds
+// its slot finished and writes, prints and records nothing more, nor runs another combination,
+// and a host still waiting for the test lock then leaves without being tested.
 //
 // Claims.  Each host thread claims its controller for its whole test (hw/xhci.h), so the
 // port-status refresh never resets a controller under a test.  The signal line and termination
@@ -22,7 +24,16 @@
 //
 // Decisions of this implementation (also in docs/port-tests.md):
 //   - A host's first recorded failure stands for the whole run: a later test that passes never
-//     turns dwTestResult back to 0.
+//     turns dwTestResult back to 0, and the verdict cell shows the stored result, so a fixture
+//     test passing after a failed signal line test leaves SLT Result at FAIL.  A port cell that
+//     failed keeps reading FAIL for the rest of the run too (HostInfo::ucPortCellsFailed): the
+//     window, the daily log (which copies the cells) and the run record agree.
+//   - A run is a production run (Start clears the hosts' run results) or one Test-page run
+//     (TestRunThreadEntry clears the port-test results at its start); a launcher called on its
+//     own keeps what the run has so far.
+//   - Each launcher marks the test's item bit in HostInfo::ucPortTestsRun of every host whose
+//     thread it starts: the daily log leaves the fields of a test that did not run on a host
+//     blank.
 //   - A host stopped at the time limit gets -9 as its result (low byte 0xF7 for the loop-back,
 //     1 for termination), not only a "FAIL" verdict cell.
 //   - A host thread writes its cells and result before its slot reads finished, so the
@@ -82,6 +93,7 @@ struct HostTestSlot {
   uint32_t dwSpeedMask = 0;
   uint32_t dwPortMask = 0;
   uint32_t dwTimeoutMs = 0;
+  int64_t llStartMs = 0;  // station time the launcher started the thread
 };
 
 // One launcher's threads (see the header comment).

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <memory>
 
@@ -13,8 +14,10 @@
 #include "app/result_table.h"
 #include "config/ini.h"
 #include "discovery/utility.h"
+#include "firmware/upgrade.h"
 #include "platform/diag_log.h"
 #include "platform/program_paths.h"
+#include "porttest/fun_test_stage.h"
 #include "support/capture_sink.h"
 #include "support/sim_fixture.h"
 
@@ -57,7 +60,7 @@ class DailyLogTest : public ::testing::Test {
     dlg_->vRebuildResultTable();
   }
   // Writes the six port cells of `row` on the page shown.
-  void Ports(int row, int first, const char* texts[6]) {
+  void Ports(int row, int first, const char* const texts[6]) {
     for (int k = 0; k < 6; ++k)
       dlg_->vShowResultItemTable(row, CELL_PASS, first + k, texts[k]);
   }
@@ -75,6 +78,7 @@ TEST_F(DailyLogTest, FileNameIsTheLocalDate) {
 
 TEST_F(DailyLogTest, FirstRunCreatesTheFileWithHeaderSecondAppendsOnlyLines) {
   g_Ini.fw_update_enable = 1;
+  dlg_->m_RunRequest[1] = ITEM_FW_UPDATE;
   g_Utility.m_HostInfo[0].ucFwUpdateResult = 1;
   Show(PAGE_UPGRADE);
   dlg_->vWriteResultLog();
@@ -136,29 +140,50 @@ TEST_F(DailyLogTest, HeaderWithoutSerialWhenDisabled) {
 struct ResultCase {
   const char* name;
   uint8_t page;
-  uint8_t slt, fixture, loopback, update;
+  uint8_t slt, fixture, loopback, update;  // the settings
+  uint8_t run_items;                       // the run's items (Start's item mask)
+  uint8_t tests_ran;                       // the port tests that ran on the host
   int32_t test_result;
   uint8_t update_result;
   const char* expected_tail;  // from SLT Result to the end of the line
+  std::array<const char*, 6> ports = {"PASS", "FAIL", "PASS", "PASS", "FAIL", "PASS"};
 };
 
-TEST_F(DailyLogTest, ResultFieldsByEnabledItems) {
-  const char* ports[6] = {"PASS", "FAIL", "PASS", "PASS", "FAIL", "PASS"};
+TEST_F(DailyLogTest, ResultFieldsByWhatRanOnTheHost) {
+  constexpr uint8_t kFw = ITEM_FW_UPDATE | ITEM_FW_CHECK;
   const ResultCase cases[] = {
-      {"signal line, port fail", PAGE_MAIN, 1, 0, 0, 0, -3, 0,
+      {"signal line, port fail", PAGE_MAIN, 1, 0, 0, 0, ITEM_SIGNAL_LINE, ITEM_SIGNAL_LINE, -3, 0,
        "FAIL\t \tPASS\tFAIL\tPASS\tPASS\tFAIL\tPASS\t \t/station/fw.bin\r\n"},
-      {"fixture passed", PAGE_MAIN, 0, 1, 0, 0, 0, 0,
+      {"fixture passed", PAGE_MAIN, 0, 1, 0, 0, ITEM_FIXTURE, ITEM_FIXTURE, 0, 0,
        "PASS\t \tPASS\tFAIL\tPASS\tPASS\tFAIL\tPASS\t \t/station/fw.bin\r\n"},
-      {"test page columns", PAGE_TEST, 1, 0, 0, 0, 0, 0,
+      {"test page columns", PAGE_TEST, 1, 0, 0, 0, ITEM_SIGNAL_LINE, ITEM_SIGNAL_LINE, 0, 0,
        "PASS\t \tPASS\tFAIL\tPASS\tPASS\tFAIL\tPASS\t \t/station/fw.bin\r\n"},
-      {"loop-back only", PAGE_MAIN, 0, 0, 1, 0, 0, 0,
+      {"loop-back only", PAGE_TEST, 0, 0, 1, 0, 0, ITEM_LOOPBACK, 0, 0,
        " \t \tPASS\tFAIL\tPASS\tPASS\tFAIL\tPASS\t \t/station/fw.bin\r\n"},
-      {"firmware only", PAGE_MAIN, 0, 0, 0, 1, 0, 1,
+      {"firmware only", PAGE_MAIN, 0, 0, 0, 1, kFw, 0, 0, 1,
        " \t \t \t \t \t \t \t \tPASS\t/station/fw.bin\r\n"},
-      {"update on test page, not performed", PAGE_TEST, 1, 0, 0, 1, 0, 0,
-       "PASS\t \tPASS\tFAIL\tPASS\tPASS\tFAIL\tPASS\tFAIL\t/station/fw.bin\r\n"},
-      {"upgrade page has no port columns", PAGE_UPGRADE, 1, 0, 0, 1, 0, 1,
-       "PASS\t \t \t \t \t \t \t \tPASS\t/station/fw.bin\r\n"},
+      {"cells the tests did not reach",
+       PAGE_MAIN,
+       1,
+       0,
+       0,
+       0,
+       ITEM_SIGNAL_LINE,
+       ITEM_SIGNAL_LINE,
+       -9,
+       0,
+       "FAIL\t \tPASS\t \t \t \tFAIL\t \t \t/station/fw.bin\r\n",
+       {"PASS", "doing", "not run", "", "FAIL", "Fail"}},
+      // Tests that did not run leave their fields blank, whatever the settings enable.
+      {"test page start has no update item", PAGE_TEST, 1, 0, 0, 1, ITEM_SIGNAL_LINE,
+       ITEM_SIGNAL_LINE, 0, 0,
+       "PASS\t \tPASS\tFAIL\tPASS\tPASS\tFAIL\tPASS\t \t/station/fw.bin\r\n"},
+      {"upgrade page runs no port test", PAGE_UPGRADE, 1, 0, 0, 1, kFw, 0, 0, 1,
+       " \t \t \t \t \t \t \t \tPASS\t/station/fw.bin\r\n"},
+      {"tests skipped after the firmware failed", PAGE_MAIN, 1, 1, 0, 1, kFw | ITEM_SIGNAL_LINE, 0,
+       0, 0, " \t \t \t \t \t \t \t \tFAIL\t/station/fw.bin\r\n"},
+      {"termination alone writes no port field", PAGE_MAIN, 0, 0, 0, 0, ITEM_TERMINATION,
+       ITEM_TERMINATION, 0, 0, " \t \t \t \t \t \t \t \t \t/station/fw.bin\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,11 +192,13 @@ TEST_F(DailyLogTest, ResultFieldsByEnabledItems) {
     g_Ini.fixture_test_enable = c.fixture;
     g_Ini.loopback_test_enable = c.loopback;
     g_Ini.fw_update_enable = c.update;
+    dlg_->m_RunRequest[1] = c.run_items;
     g_Utility.m_ucHostCount = 1;
+    g_Utility.m_HostInfo[0].ucPortTestsRun = c.tests_ran;
     g_Utility.m_HostInfo[0].dwTestResult = c.test_result;
     g_Utility.m_HostInfo[0].ucFwUpdateResult = c.update_result;
     Show(c.page);
-    if (c.page != PAGE_UPGRADE) Ports(0, c.page == PAGE_TEST ? 5 : 8, ports);
+    if (c.page != PAGE_UPGRADE) Ports(0, c.page == PAGE_TEST ? 5 : 8, c.ports.data());
     dlg_->vWriteResultLog();
     EXPECT_EQ(Log(), std::string(kHeader) +
                          "20260307\t09:05:02\t0\t250101_01\t3\t0\t0\t7310\t2e4d\t" +

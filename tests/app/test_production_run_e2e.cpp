@@ -33,22 +33,14 @@ std::string TwoBoards(const std::string& second_extra = "") {
   return TwoFirmwareBoards(second_extra, true);
 }
 
+// Fields of a daily log line.
+constexpr size_t kSltField = 9, kFirstPortField = 11, kUpdateField = 17, kFileField = 18;
+
 // The firmware run's settings, with the boards programmed at once when `parallel`.
 std::string FirmwareRunSettings(bool parallel) {
   std::string s = kFirmwareRunSettings;
   if (parallel) s.insert(s.find("[fw]"), "parallel_boards_enable=1\r\n");
   return s;
-}
-
-// The tab-separated fields of a daily log line.
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> fields;
-  for (size_t at = 0;;) {
-    const size_t tab = line.find('\t', at);
-    fields.push_back(line.substr(at, tab - at));
-    if (tab == std::string::npos) return fields;
-    at = tab + 1;
-  }
 }
 
 class ProductionRunTest : public ::testing::Test {
@@ -61,6 +53,31 @@ class ProductionRunTest : public ::testing::Test {
     for (const auto& e : std::filesystem::directory_iterator(st_.dir().path()))
       if (e.path().extension() == ".log") all += ReadFile(e.path().string());
     return all;
+  }
+  // Its lines (the header first), each as its tab-separated fields.
+  std::vector<std::vector<std::string>> DailyLogLines() const {
+    const std::string log = DailyLog();
+    std::vector<std::vector<std::string>> lines;
+    for (size_t at = 0, nl; (nl = log.find("\r\n", at)) != std::string::npos; at = nl + 2) {
+      std::vector<std::string> fields;
+      for (size_t from = at;;) {
+        const size_t tab = log.find('\t', from);
+        if (tab == std::string::npos || tab > nl) {
+          fields.push_back(log.substr(from, nl - from));
+          break;
+        }
+        fields.push_back(log.substr(from, tab - from));
+        from = tab + 1;
+      }
+      lines.push_back(fields);
+    }
+    return lines;
+  }
+  // Settings of the firmware run with `key` set to `value`.
+  static std::string Set(std::string settings, const std::string& key, const std::string& value) {
+    const size_t at = settings.find(key + "=");
+    settings.replace(at, settings.find("\r\n", at) - at, key + "=" + value);
+    return settings;
   }
 
   StationDir st_;
@@ -295,9 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ProductionRunTest, OnTheTestPageOnlyThePortTestsRun) {
-  std::string settings = kFirmwareRunSettings;
-  settings.replace(settings.find("init_main=0"), 11, "init_main=2");
-  st_.dir().Write("NVL7310MPTool.ini", settings);
+  st_.dir().Write("NVL7310MPTool.ini", Set(kFirmwareRunSettings, "init_main", "2"));
   st_.WriteStation(R"({"boards": [{"location": "3:0:0", "firmware_version": "010101_01_01_01",
       "connectors": [{"link": "10G"}]}]})");
   const ProcessResult r = st_.Run({"/S", "/G", "14"});
@@ -307,14 +322,43 @@ TEST_F(ProductionRunTest, OnTheTestPageOnlyThePortTestsRun) {
   EXPECT_NE(r.out.find("Host[0],[Signal Line Test(USB 3.1, Port 1)]--> [PASS]!!"),
             std::string::npos)
       << r.out;
+  // The day's record has no update for the board (fw_update_enable=1 does not put one in a
+  // Test-page run): its Update field is blank, not FAIL.
+  const auto lines = DailyLogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_GT(lines[1].size(), kUpdateField);
+  EXPECT_EQ(lines[1][kSltField], "PASS");
+  EXPECT_EQ(lines[1][kUpdateField], " ");
   // Nothing was programmed: the board still runs its old firmware.
   EXPECT_EQ(st_.Run({"/S", "/T", "010101_01_01_01"}).status, 0);
 }
 
-TEST_F(ProductionRunTest, ARefusedTimeoutEndsTheRunWithMinusNine) {
-  std::string settings = kFirmwareRunSettings;
-  settings.replace(settings.find("test_timeout=500"), 16, "test_timeout=0");
+TEST_F(ProductionRunTest, APortWhoseSignalLinesFailedStaysFailedAfterItsFixturePasses) {
+  // The MCU refuses the first port command: the signal line test of USB 2.0 Port 1 fails, and
+  // the fixture test, which the settings enable beside /G, passes on the same port.
+  std::string settings = Set(kFirmwareRunSettings, "fw_update_enable", "0");
+  settings = Set(Set(settings, "fw_check_enable", "0"), "fixture_test_enable", "1");
   st_.dir().Write("NVL7310MPTool.ini", settings);
+  st_.WriteStation(R"({"boards": [{"location": "3:0:0", "usb": [{"port": 3}],
+      "faults": [{"effect": "error", "command": "0x80", "times": 1}]}]})");
+  const ProcessResult r = st_.Run({"/S", "/G", "11"});
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Host[0],[ Signal Line Test(USB 2.0, Port 1)  ]--> [FAIL]!!"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Host[0],[Fixture Test(USB 2.0, Port 1)]--> [PASS]!!"), std::string::npos)
+      << r.out;
+  const auto lines = DailyLogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_GT(lines[1].size(), kUpdateField);
+  EXPECT_EQ(lines[1][kSltField], "FAIL");
+  EXPECT_EQ(lines[1][kFirstPortField], "FAIL");  // USB2 Port1
+  for (size_t k = 1; k < 6; ++k)
+    EXPECT_EQ(lines[1][kFirstPortField + k], " ") << k;  // not tested
+}
+
+TEST_F(ProductionRunTest, ARefusedTimeoutEndsTheRunWithMinusNine) {
+  st_.dir().Write("NVL7310MPTool.ini", Set(kFirmwareRunSettings, "test_timeout", "0"));
   st_.WriteStation(TwoBoards());
   const ProcessResult r = st_.Run({"/S", "/G", "14"});
   EXPECT_EQ(r.status, 247) << r.out;
@@ -336,6 +380,7 @@ struct FaultRow {
   std::string connectors = R"([{"link": "10G"}, {"link": "10G"}])";
   std::string usb = R"([{"port": 1}, {"port": 2}, {"port": 3}, {"port": 4}])";
   std::string extra;
+  std::string value;  // the /G or /F value; empty: 37 for the signal line, 36 for the fixture
   // The faulty board's update lasts to the run's limit: with the boards one after the other, a
   // board still waiting for its turn then fails with it, never begun.
   bool to_the_limit = false;
@@ -361,16 +406,14 @@ class FaultMatrixTest : public ProductionRunTest,
  protected:
   static bool Parallel() { return std::get<1>(GetParam()); }
 
+  // A firmware stage under test runs with the signal line test enabled too: the stage's failure
+  // skips it on every board, and the log must not say it passed.
   void Settings(bool update, bool check) {
     std::string s = FirmwareRunSettings(Parallel());
-    auto set = [&s](const std::string& key, const std::string& value) {
-      const size_t at = s.find(key + "=");
-      s.replace(at, s.find("\r\n", at) - at, key + "=" + value);
-    };
-    set("fw_update_enable", update ? "1" : "0");
-    set("fw_check_enable", check ? "1" : "0");
-    set("subsys_enable", "0");
-    st_.dir().Write("NVL7310MPTool.ini", s);
+    s = Set(s, "fw_update_enable", update ? "1" : "0");
+    s = Set(s, "fw_check_enable", check ? "1" : "0");
+    s = Set(s, "signal_line_test_enable", update || check ? "1" : "0");
+    st_.dir().Write("NVL7310MPTool.ini", Set(s, "subsys_enable", "0"));
   }
 
   // Runs the executable; the affected host's lines and the daily log must show the failure.
@@ -391,44 +434,67 @@ class FaultMatrixTest : public ProductionRunTest,
     }
     // The day's record: one line per host, the faulty one failed.
     const std::string log = DailyLog();
-    std::vector<std::string> lines;
-    for (size_t at = 0, nl; (nl = log.find("\r\n", at)) != std::string::npos; at = nl + 2)
-      lines.push_back(log.substr(at, nl - at));
+    const auto lines = DailyLogLines();
     ASSERT_EQ(lines.size(), 4u) << log;
-    constexpr size_t kSltField = 9, kUpdateField = 17, kFileField = 18;
+    for (const auto& fields : lines)
+      ASSERT_GT(fields.size(), kFileField) << log;
     // Both other boards keep their own results: every line of theirs passes.  A board that
     // waited for its turn behind one held to the limit fails with it: no PASS anywhere.
     for (int other : {0, 2}) {
       const std::string host = "Host[" + std::to_string(other) + "],";
-      const std::string& line = lines[other + 1];
-      if (row.to_the_limit && !Parallel() && Fields(line).size() > kFileField &&
-          Fields(line)[kUpdateField] == "FAIL") {
+      const std::vector<std::string>& fields = lines[other + 1];
+      if (row.to_the_limit && !Parallel() && fields[kUpdateField] == "FAIL") {
         EXPECT_EQ(r.out.find(host + "[FW Update ]--> [PASS]"), std::string::npos) << r.out;
-        EXPECT_EQ(Fields(line)[kFileField], "") << line;
+        EXPECT_EQ(fields[kFileField], "") << log;
         continue;
       }
       EXPECT_NE(r.out.find(host), std::string::npos) << r.out;
       for (size_t at = r.out.find(host); at != std::string::npos; at = r.out.find(host, at + 1))
         EXPECT_EQ(r.out.compare(r.out.find("--> [", at), 10, "--> [PASS]"), 0)
             << r.out.substr(at, 60);
-      EXPECT_EQ(line.find("FAIL"), std::string::npos) << line;
+      for (const std::string& field : fields)
+        EXPECT_NE(field, "FAIL") << log;
     }
     // The stage's column of the faulty host reads FAIL (the log has no column for the check).
-    const std::vector<std::string> fields = Fields(lines[2]);
-    ASSERT_GT(fields.size(), kFileField) << lines[2];
+    const std::vector<std::string>& faulty = lines[2];
     switch (row.stage) {
       case Stage::kUpdate:
         // No file named beside the FAIL, and the run record's update of the board agrees.
-        EXPECT_EQ(fields[kUpdateField], "FAIL") << lines[2];
-        EXPECT_EQ(fields[kFileField], "") << lines[2];
+        EXPECT_EQ(faulty[kUpdateField], "FAIL") << log;
+        EXPECT_EQ(faulty[kFileField], "") << log;
         ExpectRecordedUpdateFailed();
         break;
       case Stage::kCheck:
-        EXPECT_EQ(lines[2].find("PASS"), std::string::npos) << lines[2];
+        for (const std::string& field : faulty)
+          EXPECT_NE(field, "PASS") << log;
         break;
       default:
-        EXPECT_EQ(fields[kSltField], "FAIL") << lines[2];
+        EXPECT_EQ(faulty[kSltField], "FAIL") << log;
         break;
+    }
+    for (int h = 0; h < 3; ++h) {
+      SCOPED_TRACE("host " + std::to_string(h));
+      const std::vector<std::string>& f = lines[h + 1];
+      if (row.stage == Stage::kUpdate || row.stage == Stage::kCheck) {
+        // The signal line test never ran: its fields are blank on every board.
+        for (size_t k = kSltField; k < kUpdateField; ++k)
+          EXPECT_EQ(f[k], " ") << k << "\n" << log;
+        continue;
+      }
+      // Each port field says what the console said of its combination; a combination the
+      // console never reported did not run, and its field is blank.
+      std::string expected[6] = {" ", " ", " ", " ", " ", " "};
+      const std::string prefix = "Host[" + std::to_string(h) + "],[";
+      for (size_t at = r.out.find(prefix); at != std::string::npos;
+           at = r.out.find(prefix, at + 1)) {
+        const size_t usb = r.out.find("(USB ", at);
+        const std::string speed = r.out.substr(usb + 5, 3);
+        const size_t port = r.out[r.out.find(", Port ", usb) + 7] - '1';
+        const size_t cell = 2 * (speed == "2.0" ? 0 : speed == "3.0" ? 1 : 2) + port;
+        expected[cell] = r.out.substr(r.out.find("--> [", at) + 5, 4);
+      }
+      for (size_t k = 0; k < 6; ++k)
+        EXPECT_EQ(f[kFirstPortField + k], expected[k]) << k << "\n" << r.out << log;
     }
   }
 
@@ -493,11 +559,11 @@ TEST_P(FaultMatrixTest, TheFaultyBoardNeverPassesItsStage) {
       break;
     case Stage::kSignalLine:
       Settings(false, false);
-      RunExecutable(row, {"/S", "/G", "37"}, "");
+      RunExecutable(row, {"/S", "/G", row.value.empty() ? "37" : row.value}, "");
       break;
     case Stage::kFixture:
       Settings(false, false);
-      RunExecutable(row, {"/S", "/F", "36"}, "");
+      RunExecutable(row, {"/S", "/F", row.value.empty() ? "36" : row.value}, "");
       break;
     case Stage::kTermination:
       RunEngine(row, ITEM_TERMINATION, result_col::kTestTt);
@@ -517,6 +583,15 @@ FaultRow Row(const char* name, Stage stage, std::string extra) {
   r.name = name;
   r.stage = stage;
   r.extra = std::move(extra);
+  return r;
+}
+
+// The fixture test at USB 2.0 alone (/F 31): no signal line test resets the ports before it, the
+// kernel's driver has enabled the ports of the devices.
+FaultRow Usb2Fixture(const char* name, std::string usb, std::string extra = "") {
+  FaultRow r = Row(name, Stage::kFixture, std::move(extra));
+  r.usb = std::move(usb);
+  r.value = "31";
   return r;
 }
 
@@ -572,6 +647,12 @@ const FaultRow kFaultRows[] = {
       return r;
     }(),
     Row("BoardGoneFixture", Stage::kFixture, R"(, "xhci_faults": [{"effect": "all_ones"}])"),
+    Usb2Fixture("NoDeviceForUsb2Fixture", "[]"),
+    Usb2Fixture("NoDeviceOnPort2ForUsb2Fixture", R"([{"port": 1}, {"port": 2}, {"port": 3}])"),
+    Usb2Fixture("Usb2PortNeverInU0", R"([{"port": 3}, {"port": 4}])",
+                R"(, "xhci_faults": [{"effect": "no_u0", "port": 4}])"),
+    Usb2Fixture("Usb2PortResetNeverEnds", R"([{"port": 3}, {"port": 4}])",
+                R"(, "xhci_faults": [{"effect": "port_reset_hangs", "port": 3}])"),
     // The tests only the Test page runs.
     [] {
       FaultRow r = Row("TerminationFails", Stage::kTermination, "");

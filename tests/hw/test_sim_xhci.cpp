@@ -45,7 +45,8 @@ struct LoopbackOutcome {
 class SimXhciTest : public SimStationTest {
  protected:
   // One board at 3:0:0 with `fields` (JSON members, may be empty) and a plain family B board at
-  // 5:0:0 with `other` fields.
+  // 5:0:0 with `other` fields, both released from the kernel's driver, as the host's
+  // register-level work holds them: no driver enables a port behind the host's back.
   void LoadBoards(const std::string& fields, const std::string& other = "") {
     auto board = [](const char* at, const std::string& f) {
       return std::string(R"({"location": ")") + at + "\"" + (f.empty() ? "" : ", " + f) + "}";
@@ -54,6 +55,8 @@ class SimXhciTest : public SimStationTest {
         R"({"boards": [)" + board("3:0:0", fields) + ", " +
         board("5:0:0", std::string(R"("family": "B")") + (other.empty() ? "" : ", " + other)) +
         "]}");
+    for (const uint8_t bus : {kFaulty, kHealthy})
+      EXPECT_EQ(0, ReleaseControllerFromDriver(bus, 0, 0));
     Use(kFaulty);
   }
 
@@ -459,6 +462,9 @@ TEST_F(SimXhciTest, PortPowersOffAndBackOn) {
 
 TEST_F(SimXhciTest, PortResetEnablesAndWritingBackClearsPrcAndDisables) {
   LoadBoards(R"("usb": [{"port": 3}])");
+  ASSERT_TRUE(ResetController());  // the port the driver enabled before the release starts over
+  ASSERT_TRUE(PowerPort(3));
+  ASSERT_EQ(Reg(PORTSC(3)) & PORT_PE, 0u);
   ASSERT_TRUE(ResetPort(3));
   const uint32_t done = Reg(PORTSC(3));
   EXPECT_EQ(done & (PORT_RC | PORT_PE), PORT_RC | PORT_PE);
@@ -524,6 +530,50 @@ TEST_F(SimXhciTest, ReadOnlyBitsIgnoreWrites) {
   EXPECT_EQ(Reg(PORTSC(4)), PORT_POWER | LINK_RX_DETECT << PORT_PLS_SHIFT);
   SetReg(USBSTS, 0);  // HCH and CNR are the controller's
   EXPECT_EQ(Reg(USBSTS), STS_HALT);
+}
+
+// --- The kernel's driver ---
+
+TEST_F(SimXhciTest, WhileTheDriverOwnsTheControllerItEnablesAUsb2Device) {
+  LoadBoards(R"("usb": [{"port": 3}])", R"("usb": [{"port": 3}])");
+  ASSERT_TRUE(ResetController());
+  ASSERT_TRUE(PowerPort(3));
+  EXPECT_FALSE(LinkUp(3));  // released: the device waits for a port reset
+  ASSERT_EQ(0, GiveControllerBackToDriver(kFaulty, 0, 0));
+  ASSERT_TRUE(LinkUp(3));  // the driver's port reset enabled it
+  const uint32_t enabled = Reg(PORTSC(3));
+  EXPECT_EQ(PortSpeed(enabled), SPEED_ID_HIGH);
+  EXPECT_TRUE(enabled & PORT_RC);
+  EXPECT_EQ(Reg(PORTSC(4)) & (PORT_CONNECT | PORT_RESET | PORT_RC), 0u);  // nothing to enumerate
+  Board(kFaulty)->AttachUsb({4, false, {}});
+  EXPECT_TRUE(LinkUp(4));  // a device plugged in later is enumerated too
+  // The other board, still released, had its device enabled by the driver before the release; a
+  // controller reset disables it, and no driver enables it again.
+  Use(kHealthy);
+  EXPECT_TRUE(LinkUp(3));
+  ASSERT_TRUE(ResetController());
+  EXPECT_FALSE(LinkUp(3));
+}
+
+TEST_F(SimXhciTest, ADriverTakingTheControllerBackEnumeratesAPortTheHostDisabled) {
+  LoadBoards(R"("usb": [{"port": 3}])");
+  ASSERT_TRUE(ResetPort(3));
+  WriteBack(3);  // the host disables the port
+  ASSERT_EQ(PortLinkState(Reg(PORTSC(3))), LINK_DISABLED);
+  ASSERT_EQ(0, GiveControllerBackToDriver(kFaulty, 0, 0));
+  EXPECT_TRUE(LinkUp(3));
+}
+
+TEST_F(SimXhciTest, TheDriversPortResetMeetsThePortsFaults) {
+  LoadBoards(R"("usb": [{"port": 3}, {"port": 4}], "xhci_faults": [
+      {"effect": "no_u0", "port": 3}, {"effect": "port_reset_hangs", "port": 4}])");
+  ASSERT_EQ(0, GiveControllerBackToDriver(kFaulty, 0, 0));
+  EXPECT_FALSE(LinkUp(3));
+  const uint32_t no_u0 = Reg(PORTSC(3));  // the reset ended without enabling, and is not repeated
+  EXPECT_EQ(no_u0 & (PORT_RESET | PORT_PE | PORT_RC), PORT_RC);
+  EXPECT_EQ(PortLinkState(no_u0), LINK_POLLING);
+  EXPECT_FALSE(LinkUp(4));
+  EXPECT_TRUE(Reg(PORTSC(4)) & PORT_RESET);
 }
 
 // --- Faults ---

@@ -10,6 +10,7 @@
 
 #include "discovery/pci_scan.h"
 #include "discovery/utility.h"
+#include "hw/nvlio.h"
 #include "hw/xhci.h"
 #include "support/sim_fixture.h"
 
@@ -24,12 +25,15 @@ std::string OneBoard(const std::string& fields) {
 
 class XhciStationTest : public SimStationTest {
  protected:
-  // Loads the station and scans it; the first host's context.
+  // Loads the station and scans it; the first host's context, its controller released from the
+  // kernel's driver as the host's resets and port steps hold it (hw/xhci.h).
   XhciHost Load(const std::string& station) {
     LoadStation(station, 0.01);
     g_Discovery.ScanPciBus("");
+    const HostInfo& h = g_Utility.m_HostInfo[0];
+    EXPECT_EQ(0, ReleaseControllerFromDriver(h.ucBus, h.ucDevice, h.ucFunction));
     io()->Clear();
-    return XhciHost(g_Utility.m_HostInfo[0]);
+    return XhciHost(h);
   }
   uint32_t Reg(XhciHost& x, uint32_t offset) {
     uint8_t b[4] = {};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "discovery/pci_scan.h"
 #include "discovery/utility.h"
 #include "hw/interctl.h"
+#include "platform/board_trace.h"
 #include "platform/message_sink.h"
 #include "porttest/port_test_codes.h"
 #include "support/capture_sink.h"
@@ -132,19 +134,58 @@ TEST_F(FunTestEngineTest, SkippedHostsGetNoThreadAndDoNotHoldTheWait) {
   EXPECT_EQ("", window_.Cell(1, kLt));
 }
 
-TEST_F(FunTestEngineTest, AFirstFailureStandsAgainstALaterPass) {
-  // Host 0's signal line fails (nothing on Port 2's SuperSpeed side), its fixture passes.
-  Station(R"({"boards": [{"location": "3:0:0", "connectors": [{"link": "10G"}],
-      "usb": [{"port": 3}, {"port": 4}]}]})");
-  g_Ini.test_port = CONNECTOR_PORT1 | CONNECTOR_PORT2;
-  EXPECT_EQ(0, g_FunTest.StartHostTests(PAGE_TEST, ITEM_SIGNAL_LINE));
+TEST_F(FunTestEngineTest, AFailureStandsForTheRestOfTheRunAndTheNextRunStartsClean) {
+  // The MCU refuses the first port command: the signal line test of USB 2.0 Port 1 fails, every
+  // other combination passes, and the fixture test passes everywhere.
+  Station(R"({"boards": [{"location": "3:0:0", "connectors": [{"link": "10G"}, {"link": "10G"}],
+      "usb": [{"port": 3}, {"port": 4}],
+      "faults": [{"effect": "error", "command": "0x80", "times": 1}]}]})");
+  g_Ini.test_speed = SPEED_USB20 | SPEED_USB30;
+  EXPECT_EQ(0, g_FunTest.TestRunThreadEntry(PAGE_TEST, ITEM_SIGNAL_LINE | ITEM_FIXTURE));
   const int32_t first = Host(0).dwTestResult;
-  ASSERT_NE(0, first);
-  g_Ini.test_port = CONNECTOR_PORT1;
-  g_Ini.test_speed = SPEED_USB30 | SPEED_USB31;
-  EXPECT_EQ(0, g_FunTest.StartHostTests(PAGE_TEST, ITEM_FIXTURE));
-  EXPECT_EQ("PASS", window_.Cell(0, kSlt));  // the fixture's own verdict
-  EXPECT_EQ(first, Host(0).dwTestResult);    // the host's result keeps the failure
+  EXPECT_NE(0, first);
+  EXPECT_EQ("FAIL", window_.Cell(0, kUsb2P1));  // the fixture's pass does not turn it green
+  EXPECT_EQ(CELL_FAIL, window_.Colour(0, kUsb2P1));
+  for (int cell = 1; cell < 4; ++cell)
+    EXPECT_EQ("PASS", window_.Cell(0, kUsb2P1 + cell)) << cell;
+  EXPECT_EQ("FAIL", window_.Cell(0, kSlt));
+  EXPECT_EQ(CELL_FAIL, window_.Colour(0, kSlt));
+
+  // The next run (the page clears the table first) keeps nothing of this one.
+  window_.vClearCtrlListHostInfoTable();
+  EXPECT_EQ(0, g_FunTest.TestRunThreadEntry(PAGE_TEST, ITEM_FIXTURE));
+  EXPECT_EQ(0, Host(0).dwTestResult);
+  EXPECT_EQ("PASS", window_.Cell(0, kUsb2P1));
+  EXPECT_EQ("PASS", window_.Cell(0, kSlt));
+}
+
+TEST_F(FunTestEngineTest, APortTheFixtureFailedStaysFailedAfterItsTerminationPasses) {
+  // Nothing on the USB 2.0 sides: the fixture test fails both USB 2.0 cells, the termination
+  // test (which runs after it) passes both connectors.
+  Station(
+      R"({"boards": [{"location": "3:0:0", "connectors": [{"link": "10G"}, {"link": "10G"}]}]})");
+  g_Ini.test_speed = SPEED_USB20;
+  EXPECT_EQ(0, g_FunTest.TestRunThreadEntry(PAGE_TEST, ITEM_FIXTURE | ITEM_TERMINATION));
+  EXPECT_EQ("FAIL", window_.Cell(0, kUsb2P1));
+  EXPECT_EQ("FAIL", window_.Cell(0, kUsb2P2));
+  EXPECT_EQ("FAIL", window_.Cell(0, kSlt));
+  EXPECT_EQ("PASS", window_.Cell(0, kTt));  // the termination's own verdict: its test passed
+}
+
+TEST_F(FunTestEngineTest, TheFixtureTestFindsAUsb2DeviceTheKernelsDriverEnabled) {
+  // No signal line test reset the ports before: the driver, which the fixture test leaves the
+  // controller to, has enabled them.  Host 1 has nothing on Port 2's USB 2.0 side.
+  Station(R"({"boards": [
+      {"location": "3:0:0", "usb": [{"port": 3}, {"port": 4}]},
+      {"location": "4:0:0", "usb": [{"port": 3}]}]})");
+  g_Ini.test_speed = SPEED_USB20;
+  EXPECT_EQ(0, g_FunTest.TestRunThreadEntry(PAGE_TEST, ITEM_FIXTURE));
+  EXPECT_EQ("PASS", window_.Cell(0, kUsb2P1));
+  EXPECT_EQ("PASS", window_.Cell(0, kUsb2P2));
+  EXPECT_EQ("PASS", window_.Cell(0, kSlt));
+  EXPECT_EQ("PASS", window_.Cell(1, kUsb2P1));
+  EXPECT_EQ("FAIL", window_.Cell(1, kUsb2P2));
+  EXPECT_EQ("FAIL", window_.Cell(1, kSlt));
 }
 
 // Run with the boards one after the other and with boards in parallel.
@@ -239,6 +280,39 @@ TEST_F(FunTestEngineTest, AHungHostIsStoppedAtTheLimitAndMarkedFailed) {
   EXPECT_EQ(-9, Host(0).dwTestResult);
   EXPECT_EQ("", window_.Cell(0, kUsb2P1));  // the stopped thread wrote nothing more
   EXPECT_EQ("", window_.Cell(0, kTt));      // the run driver stopped at the failed launcher
+}
+
+// Both boards' USB 2.0 port resets never end: the first host to take the test lock hangs, the
+// other waits for the lock, and the launcher stops both at the limit.
+TEST_F(FunTestEngineTest, HostsStoppedAtTheLimitPrintNothingMoreAndRecordTheirResult) {
+  const std::string hung = R"("usb": [{"port": 3}],
+      "xhci_faults": [{"effect": "port_reset_hangs", "port": 3}])";
+  Station(R"({"boards": [{"location": "3:0:0", )" + hung + R"(}, {"location": "4:0:0", )" + hung +
+              "}]}",
+          0.0002);
+  window_.silent = true;
+  g_Ini.test_speed = SPEED_USB20 | SPEED_USB30;  // a combination the hung host never gets to
+  g_Ini.test_port = CONNECTOR_PORT1;
+  g_Ini.test_timeout = 100000000;  // 20 s of real time: only the limit ends the wait
+  const BoardTraces traces = {std::make_shared<BoardTrace>(), std::make_shared<BoardTrace>()};
+  ::testing::internal::CaptureStdout();
+  g_FunTest.FunTestStartFromMain(PAGE_MAIN, ITEM_SIGNAL_LINE, traces);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  // One host got as far as its "Target Device" line; after the time-out nobody prints.
+  const size_t targets = out.find("Target Device[");
+  ASSERT_NE(targets, std::string::npos) << out;
+  EXPECT_EQ(out.find("Target Device[", targets + 1), std::string::npos) << out;
+  EXPECT_EQ(out.find("Host["), std::string::npos) << out;
+  EXPECT_NE(out.find("Function Test  Time Out, Fail!!!"), std::string::npos) << out;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(-9, Host(i).dwTestResult);
+    EXPECT_EQ("FAIL", window_.Cell(i, result_col::kMainSlt));
+    const std::vector<TracedItem> items = traces[i]->Items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].name, "signal_line");
+    EXPECT_EQ(items[0].code, -9);  // what the host's result says
+  }
 }
 
 TEST_F(FunTestEngineTest, ARefusedTimeoutStartsNothing) {

@@ -408,6 +408,11 @@ void VirtualController::WriteMmio8(uint64_t physical, uint8_t value) {
   }
 }
 
+void VirtualController::SetDriverBound(bool bound) {
+  std::lock_guard lock(mutex_);
+  xhci_.SetDriverBound(bound);
+}
+
 uint64_t VirtualController::CommandCount() {
   std::lock_guard lock(mutex_);
   return commands_;
@@ -568,6 +573,16 @@ std::string Station::Description() const {
   return "simulated station " + (path_.empty() ? std::string("(built in)") : path_) + ": " +
          std::to_string(boards_.size()) + (boards_.size() == 1 ? " board" : " boards") +
          (memory_path_.empty() ? "" : ", memory " + memory_path_);
+}
+
+bool Station::ReleaseFromDriver(PciLocation loc, std::string& /*message*/) {
+  if (VirtualController* b = Board(loc)) b->SetDriverBound(false);
+  return true;
+}
+
+bool Station::GiveBackToDriver(PciLocation loc, std::string& /*message*/) {
+  if (VirtualController* b = Board(loc)) b->SetDriverBound(true);
+  return true;
 }
 
 VirtualController* Station::Board(PciLocation loc) {

@@ -168,6 +168,9 @@ class VirtualController {
   // Unplugs whatever is on `root_port`.
   void DetachUsb(uint8_t root_port);
 
+  // --- The kernel's driver (hw/sim/xhci_model.h): bound from power-on ---
+  void SetDriverBound(bool bound);
+
  private:
   void Execute();  // the MCU takes the posted command
   uint32_t ExecuteFlash(uint8_t command, uint8_t space, uint32_t size, uint32_t address,
@@ -214,6 +217,10 @@ class Station final : public ConfigTransport {
   void Close() override;
   bool Simulated() const override { return true; }
   std::string Description() const override;
+  // The kernel's driver lets go of the board at `loc` and takes it back (a location without a
+  // board has no driver to leave).  Nothing is reported: the steps cannot fail.
+  bool ReleaseFromDriver(PciLocation loc, std::string& message) override;
+  bool GiveBackToDriver(PciLocation loc, std::string& message) override;
 
   uint32_t ReadConfig32(PciLocation loc, uint32_t offset) override;
   uint8_t ReadConfig8(PciLocation loc, uint32_t offset) override;

@@ -25,6 +25,7 @@ XhciModel::XhciModel(const std::array<ConnectorDesc, kConnectors>& connectors,
     : connectors_(connectors),
       faults_(faults),
       plugged_(std::move(plugged)),
+      bound_since_(kLongAgo),
       last_settle_(kLongAgo),
       staged_reg_(kNoRegister) {
   Put(CAPLENGTH, XHCI_OP_BASE | static_cast<uint32_t>(kXhciVersion) << HCIVERSION_SHIFT);
@@ -107,6 +108,17 @@ bool XhciModel::PortEnabled(uint8_t root_port) {
   return ports_[root_port - 1u].enabled;
 }
 
+void XhciModel::SetDriverBound(bool bound) {
+  const int64_t now = Settle();  // what happened before, happened under the old owner
+  if (bound == driver_bound_) return;
+  driver_bound_ = bound;
+  if (!bound) return;
+  bound_since_ = now;
+  for (Port& p : ports_)
+    p.driver_reset = false;  // a driver that binds enumerates every port again
+  Settle();
+}
+
 // Brings every delay that has run out into effect; returns the station time it used.
 int64_t XhciModel::Settle() {
   const int64_t now = Clock::NowMs();
@@ -130,27 +142,14 @@ int64_t XhciModel::Settle() {
 void XhciModel::SettlePort(uint8_t root_port, Port& p, int64_t now, uint8_t plugged) {
   const bool present =
       Present(root_port, plugged) && !Has(XhciFault::Effect::kNoConnect, root_port);
-  if (p.in_reset && p.reset_ends && now >= *p.reset_ends) {
-    p.in_reset = false;
-    p.sensing_since = *p.reset_ends;
-    p.reset_ends.reset();
-    p.changes |= PORT_RC | (p.warm ? PORT_WRC : 0u);
-    if (p.warm) p.link_off = false;
-    p.warm = false;
-    if (p.link_off) return;  // a port reset does not bring a disabled link back
-    if (present) {
-      if (!p.connected) p.changes |= PORT_CSC;
-      p.connected = true;
-      EnableLink(root_port, p);
-    } else {
-      Disconnect(p);
-    }
-  }
+  if (p.in_reset && p.reset_ends && now >= *p.reset_ends && !EndPortReset(root_port, p, present))
+    return;
   if (!p.powered || p.in_reset || p.link_off) return;
   if (present && !p.connected) {
     // Plugged in at some time since the last look (or since the port could see it).
     const int64_t seen = std::max(p.sensing_since, last_settle_);
     p.connected = true;
+    p.connected_since = seen;
     p.changes |= PORT_CSC;
     p.link_state = LINK_POLLING;
     if (SuperSpeed(root_port) && !Has(XhciFault::Effect::kNoU0, root_port))
@@ -162,6 +161,37 @@ void XhciModel::SettlePort(uint8_t root_port, Port& p, int64_t now, uint8_t plug
     p.trained_at.reset();
     EnableLink(root_port, p);
   }
+  DriverEnumerates(root_port, p, now, present);
+}
+
+bool XhciModel::EndPortReset(uint8_t root_port, Port& p, bool present) {
+  p.in_reset = false;
+  p.sensing_since = *p.reset_ends;
+  p.reset_ends.reset();
+  p.changes |= PORT_RC | (p.warm ? PORT_WRC : 0u);
+  if (p.warm) p.link_off = false;
+  p.warm = false;
+  if (p.link_off) return false;  // a port reset does not bring a disabled link back
+  if (present) {
+    if (!p.connected) {
+      p.changes |= PORT_CSC;
+      p.connected_since = p.sensing_since;
+    }
+    p.connected = true;
+    EnableLink(root_port, p);
+  } else {
+    Disconnect(p);
+  }
+  return true;
+}
+
+void XhciModel::DriverEnumerates(uint8_t root_port, Port& p, int64_t now, bool present) {
+  if (!driver_bound_ || SuperSpeed(root_port) || p.driver_reset || !p.powered || !p.connected ||
+      p.enabled || p.in_reset || p.link_off)
+    return;
+  p.driver_reset = true;
+  StartPortReset(root_port, p, false, std::max(p.connected_since, bound_since_));
+  if (p.reset_ends && now >= *p.reset_ends) EndPortReset(root_port, p, present);
 }
 
 void XhciModel::EnableLink(uint8_t root_port, Port& p) {
@@ -178,6 +208,7 @@ void XhciModel::EnableLink(uint8_t root_port, Port& p) {
 void XhciModel::Disconnect(Port& p) {
   if (p.connected) p.changes |= PORT_CSC;
   p.connected = false;
+  p.driver_reset = false;  // the next connection is enumerated again
   p.enabled = false;
   p.link_state = LINK_RX_DETECT;
   p.speed = 0;

@@ -18,6 +18,18 @@
 // is set the controller takes no write but a reset (when none runs) and the ports stand still.
 // R/S clears HCH after kXhciRunMs; clearing R/S sets HCH at once.
 //
+// The kernel's driver: a board is bound to it (owned by it) from power-on until the host
+// releases the controller for register-level work (the transport's ReleaseFromDriver), and again
+// once the host gives it back.  While bound, the driver's hub code enumerates what is attached:
+// a USB 2.0 root port that is powered, sees a device and is not enabled gets one port reset from
+// the driver, from the moment both the device and the driver were there, which enables it (PED,
+// U0, high speed) with the port's faults as for the host's own reset.  The driver tries once per
+// connection and again each time it is bound.  SuperSpeed ports need no driver (their links train
+// by themselves).  Only that part of the driver is modelled: the controller's own run state and
+// the change bits stay as the registers left them (the controller reads halted at power-on,
+// where a real driver would have it running; the change bits the driver would acknowledge stay
+// set).
+//
 // Ports (the ports have power switches, HCCPARAMS1.PPC): powered at power-on and after a reset.
 // A powered port sees what is plugged in: on a SuperSpeed port the connector's link partner or a
 // device of the usb tree, on a USB 2.0 port a device of the usb tree.  It then sets CCS (and
@@ -111,6 +123,9 @@ class XhciModel {
   // Root port `root_port` is enabled (PED).
   bool PortEnabled(uint8_t root_port);
 
+  // The kernel's driver takes (true) or lets go of (false) the controller; see the header.
+  void SetDriverBound(bool bound);
+
  private:
   struct Port {
     bool powered = false;
@@ -124,6 +139,8 @@ class XhciModel {
     uint32_t indicator = 0;             // PIC bits as written
     uint32_t changes = 0;               // change bits set
     int64_t sensing_since = 0;          // the port can see a partner from then on
+    int64_t connected_since = 0;        // CCS was set then
+    bool driver_reset = false;          // the driver has reset the port for this connection
     std::optional<int64_t> reset_ends;  // none while a reset hangs
     std::optional<int64_t> trained_at;  // a SuperSpeed link reaches U0
   };
@@ -147,6 +164,10 @@ class XhciModel {
   void EnableLink(uint8_t root_port, Port& p);
   void Disconnect(Port& p);
   void StartPortReset(uint8_t root_port, Port& p, bool warm, int64_t now);
+  // Ends a port reset whose time has come; false when a disabled link keeps the port down.
+  bool EndPortReset(uint8_t root_port, Port& p, bool present);
+  // The bound driver's reset of a USB 2.0 port that has a device and is not enabled.
+  void DriverEnumerates(uint8_t root_port, Port& p, int64_t now, bool present);
 
   std::array<ConnectorDesc, kConnectors> connectors_;
   std::vector<XhciFault> faults_;
@@ -159,6 +180,8 @@ class XhciModel {
   bool not_ready_ = false;  // CNR
   std::optional<int64_t> reset_ends_, ready_at_, running_at_;
   uint32_t config_ = 0;
+  bool driver_bound_ = true;
+  int64_t bound_since_;
   std::array<Port, xhci::ROOT_PORTS> ports_{};
   int64_t last_settle_;
 
