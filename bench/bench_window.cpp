@@ -124,41 +124,62 @@ void Report(benchmark::State& state, const std::vector<double>& waits_ms, double
   state.counters["p999_late_ms"] = waits_ms[waits_ms.size() * 999 / 1000];
 }
 
-void BM_WindowLatencyDuringEightBoardRun(benchmark::State& state) {
-  TimedApplication* app = StartApplication();
+// The production run's folder at time scale 1, the settings loaded; false (the benchmark
+// skipped) when the image was not built.
+bool PrepareWindowRun(benchmark::State& state, const char* name, std::filesystem::path& dir) {
   nvl::Clock::SetTimeScale(1.0);
-  std::filesystem::path dir;
-  if (!nvl::bench::PrepareProductionRun("nvl-bench-window", dir)) {
+  if (!nvl::bench::PrepareProductionRun(name, dir)) {
     state.SkipWithError("image not built");
-    return;
+    return false;
   }
   g_Utility.m_bSettingsLoaded = true;
+  return true;
+}
+
+void EndWindowRun(const std::filesystem::path& dir) {
+  nvl::InstallIoLibrary(nullptr);
+  nvl::SetProgramDirForTest("");
+  std::filesystem::remove_all(dir);
+}
+
+// The operator window, shown, over eight simulated boards found by a fresh scan.
+struct EightBoardWindow {
+  EightBoardWindow() {
+    nvl::bench::InstallStation(nvl::bench::EightBoardStation());
+    g_Discovery.ScanPciBus("");
+    dlg = std::make_unique<CNVL720_MPToolDlg>();
+    dlg->vInitWindow();
+    dlg->vEnableStartGUI();
+    window = std::make_unique<nvl::ui::MainWindow>(*dlg);
+    window->show();
+  }
+  QPushButton* Start() const { return window->findChild<QPushButton*>("ctl_1027"); }
+  std::unique_ptr<CNVL720_MPToolDlg> dlg;
+  std::unique_ptr<nvl::ui::MainWindow> window;
+};
+
+void BM_WindowLatencyDuringEightBoardRun(benchmark::State& state) {
+  TimedApplication* app = StartApplication();
+  std::filesystem::path dir;
+  if (!PrepareWindowRun(state, "nvl-bench-window", dir)) return;
 
   std::vector<double> lateness_ms;
   double run_ms = 0;
   bool passed = true;
   for (auto _ : state) {
-    nvl::bench::InstallStation(nvl::bench::EightBoardStation());
-    g_Discovery.ScanPciBus("");
-    auto dlg = std::make_unique<CNVL720_MPToolDlg>();
-    dlg->vInitWindow();
-    dlg->vEnableStartGUI();
-    nvl::ui::MainWindow window(*dlg);
-    window.show();
-    Probe probe(&window);
+    EightBoardWindow w;
+    Probe probe(w.window.get());
     app->TakeLongestMs();
-    window.findChild<QPushButton*>("ctl_1027")->click();
-    RunUntil([&] { return !dlg->bRunGoing(); });
+    w.Start()->click();
+    RunUntil([&] { return !w.dlg->bRunGoing(); });
     run_ms += probe.ElapsedMs();
     const std::vector<double> waits = probe.Stop();
     lateness_ms.insert(lateness_ms.end(), waits.begin(), waits.end());
-    dlg->vJoinRunThread();
+    w.dlg->vJoinRunThread();
     for (int i = 0; i < std::min<int>(g_Utility.m_ucHostCount, HOST_MAX); ++i)
       passed = passed && g_Utility.m_HostInfo[i].ucFwUpdateResult == 1;
   }
-  nvl::InstallIoLibrary(nullptr);
-  nvl::SetProgramDirForTest("");
-  std::filesystem::remove_all(dir);
+  EndWindowRun(dir);
   if (!passed) {
     state.SkipWithError("the run did not program every board");
     return;
@@ -173,51 +194,37 @@ BENCHMARK(BM_WindowLatencyDuringEightBoardRun)
     ->UseRealTime();
 
 // The review's case: a port-status refresh is running, a second one is asked for (the fixture
-// device comes again), and Start is clicked; the eight-board run then goes on while the refresh
+// device goes again), and Start is clicked; the eight-board run then goes on while the refresh
 // ends.  The window thread must never wait for the refresh or the run: the longest event it
 // handled, and how often Start was seen enabled during the run (0 expected), are reported.
 void BM_WindowLatencyRefreshesAroundARun(benchmark::State& state) {
   TimedApplication* app = StartApplication();
-  nvl::Clock::SetTimeScale(1.0);
   std::filesystem::path dir;
-  if (!nvl::bench::PrepareProductionRun("nvl-bench-window-refresh", dir)) {
-    state.SkipWithError("image not built");
-    return;
-  }
-  g_Utility.m_bSettingsLoaded = true;
+  if (!PrepareWindowRun(state, "nvl-bench-window-refresh", dir)) return;
 
   std::vector<double> lateness_ms;
   double start_enabled_ticks = 0;
   double requests_ms = 0;
   for (auto _ : state) {
-    nvl::bench::InstallStation(nvl::bench::EightBoardStation());
-    g_Discovery.ScanPciBus("");
-    auto dlg = std::make_unique<CNVL720_MPToolDlg>();
-    dlg->vInitWindow();
-    dlg->vEnableStartGUI();
-    nvl::ui::MainWindow window(*dlg);
-    window.show();
-    auto* start = window.findChild<QPushButton*>("ctl_1027");
-    Probe probe(&window);
+    EightBoardWindow w;
+    Probe probe(w.window.get());
     app->TakeLongestMs();
     QElapsedTimer requests;
     requests.start();
-    dlg->OnDeviceChange({nvl::UsbDeviceEvent::Action::kAdd, 0x2E4D, 0x77B3});
-    dlg->OnDeviceChange({nvl::UsbDeviceEvent::Action::kRemove, 0x2E4D, 0x77B3});
-    start->click();
+    w.dlg->OnDeviceChange({nvl::UsbDeviceEvent::Action::kAdd, 0x2E4D, 0x77B3});
+    w.dlg->OnDeviceChange({nvl::UsbDeviceEvent::Action::kRemove, 0x2E4D, 0x77B3});
+    w.Start()->click();
     requests_ms += static_cast<double>(requests.nsecsElapsed()) / 1e6;
     RunUntil([&] {
-      if (dlg->bRunGoing() && start->isEnabled()) ++start_enabled_ticks;
-      return !dlg->bRunGoing() && !dlg->bRefreshGoing();
+      if (w.dlg->bRunGoing() && w.Start()->isEnabled()) ++start_enabled_ticks;
+      return !w.dlg->bRunGoing() && !w.dlg->bRefreshGoing();
     });
     const std::vector<double> waits = probe.Stop();
     lateness_ms.insert(lateness_ms.end(), waits.begin(), waits.end());
-    dlg->vJoinRunThread();
-    dlg->vJoinRefreshThread();
+    w.dlg->vJoinRunThread();
+    w.dlg->vJoinRefreshThread();
   }
-  nvl::InstallIoLibrary(nullptr);
-  nvl::SetProgramDirForTest("");
-  std::filesystem::remove_all(dir);
+  EndWindowRun(dir);
   std::sort(lateness_ms.begin(), lateness_ms.end());
   Report(state, lateness_ms, app->TakeLongestMs());
   state.counters["two_requests_and_start_ms"] =

@@ -2,11 +2,31 @@
 // results of the last run.  The table of eight lives in g_Utility (discovery/utility.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 inline constexpr int HOST_MAX = 8;
 inline constexpr uint8_t HOST_INDEX_NONE = 0xFF;
+
+// A byte that threads with no lock in common read and write: the port-status refresh sets a
+// host's port flags while a run's workers copy the host's record.  Copies load it, assignments
+// store it.
+class SharedByte {
+ public:
+  SharedByte() = default;
+  SharedByte(uint8_t value) : v_(value) {}  // NOLINT: reads and writes as the plain byte it was
+  SharedByte(const SharedByte& other) : v_(other) {}
+  SharedByte& operator=(const SharedByte& other) { return *this = static_cast<uint8_t>(other); }
+  SharedByte& operator=(uint8_t value) {
+    v_.store(value, std::memory_order_relaxed);
+    return *this;
+  }
+  operator uint8_t() const { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint8_t> v_{0};
+};
 
 struct HostInfo {
   uint8_t ucIndex = 0;              // position in the table; 0xFF: the record holds no host
@@ -31,7 +51,21 @@ struct HostInfo {
   std::string strSVID;        // four lower-case hex digits
   std::string strFWFileName;  // firmware file used for this host
   uint8_t ucPcieLink = 0;
-  uint32_t dwMemBase = 0;                // BAR0 with its low four bits cleared
-  void* pMmio = nullptr;                 // xHCI register window mapping
-  uint8_t ucPortFlag[4] = {0, 0, 0, 0};  // root port k+1 last seen connected and powered
+  uint32_t dwMemBase = 0;                   // BAR0 with its low four bits cleared
+  void* pMmio = nullptr;                    // xHCI register window mapping
+  SharedByte ucPortFlag[4] = {0, 0, 0, 0};  // root port k+1 last seen connected and powered
 };
+
+// What names a host and reaches its controller (position, location, family, BAR): the fields a
+// thread working beside a run may copy, as only a bus scan writes them; the run's workers write
+// the host's results and identity texts meanwhile.
+inline HostInfo HostAddress(const HostInfo& h) {
+  HostInfo a;
+  a.ucIndex = h.ucIndex;
+  a.ucDeviceType = h.ucDeviceType;
+  a.ucBus = h.ucBus;
+  a.ucDevice = h.ucDevice;
+  a.ucFunction = h.ucFunction;
+  a.dwMemBase = h.dwMemBase;
+  return a;
+}

@@ -254,7 +254,8 @@ int CXhci::RefreshPortStatus(std::span<HostInfo> hosts) {
                    "CXhci::RefreshPortStatus", __LINE__, h.ucBus, h.ucDevice, h.ucFunction);
         continue;
       }
-      XhciHost x(h);
+      // A run may be writing the host's identity texts meanwhile: only its address is copied.
+      XhciHost x(HostAddress(h));
       OpenXhciHost(x);
       if (x.image.Dword(0) == 0) break;  // no registers: nothing further is refreshed
       advance();
