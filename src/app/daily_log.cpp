@@ -100,8 +100,16 @@ std::string strDailyLogLine(const LocalTime& t, const MpSettings& s, const Daily
   const HostInfo& h = row.pHost ? *row.pHost : kNoHost;
   const UiText& u = g_UiText;
 
+  // The Update field is the host's firmware stage: its update and, when the run had it, its
+  // check (the main page's Update cell shows both).  The file is named only when this run's
+  // update programmed it.
   std::string update = " ";
-  if (row.bUpdateInRun) update = h.ucFwUpdateResult == 1 ? u.strPass : u.strFail;
+  if (row.bUpdateInRun || row.bCheckInRun) {
+    const bool passed = (!row.bUpdateInRun || h.ucFwUpdateResult == 1) &&
+                        (!row.bCheckInRun || h.ucFwCheckResult == 1);
+    update = passed ? u.strPass : u.strFail;
+  }
+  const bool programmed = row.bUpdateInRun && h.ucFwUpdateResult == 1;
 
   std::string slt = " ";
   const std::string lt = " ";
@@ -124,7 +132,7 @@ std::string strDailyLogLine(const LocalTime& t, const MpSettings& s, const Daily
   line += Field(h.strSSID) + "\t" + Field(h.strSVID) + "\t" + slt + "\t" + lt + "\t";
   for (const auto& p : ports)
     line += Field(p) + "\t";
-  line += update + "\t" + Field(h.strFWFileName) + "\r\n";
+  line += update + "\t" + (programmed ? Field(h.strFWFileName) : std::string()) + "\r\n";
   return line;
 }
 

@@ -67,6 +67,7 @@ struct DailyLogRow {
   std::string strPorts[6];       // the six port cell texts, in the layout's order
   bool bPortsFromTable = false;  // false: the port fields are not read from the table
   bool bUpdateInRun = false;     // the run had the firmware update item
+  bool bCheckInRun = false;      // the run had the firmware check item
 };
 
 // One data line of `row` at time `t` under `settings`.

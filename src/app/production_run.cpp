@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 #include "platform/diag_log.h"
 #include "platform/message_sink.h"
+#include "porttest/fun_test.h"
 #include "porttest/fun_test_stage.h"
 
 namespace {
@@ -92,8 +93,11 @@ uint8_t CNVL720_MPToolDlg::bBuildItems(uint8_t page) {
 
 std::string CNVL720_MPToolDlg::strStartRefusal(uint8_t items) const {
   if (items == 0) return "No test item is enabled on this page, nothing was run!!";
-  if (items & (ITEM_FW_UPDATE | ITEM_FW_CHECK)) return strSubsystemIdRefusal(g_Ini.Settings());
-  return {};
+  if (items & (ITEM_FW_UPDATE | ITEM_FW_CHECK)) {
+    if (std::string refusal = strSubsystemIdRefusal(g_Ini.Settings()); !refusal.empty())
+      return refusal;
+  }
+  return strPortTestRefusal(items & ITEM_TEST_MASK, g_Ini.Settings());
 }
 
 bool CNVL720_MPToolDlg::OnBnClickedButtonStart() {

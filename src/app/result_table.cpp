@@ -277,6 +277,7 @@ void CNVL720_MPToolDlg::vWriteResultLog() {
       row.strSerial = s.szBarCode;
       row.bPortsFromTable = ports_from_table;
       row.bUpdateInRun = (m_RunRequest[1] & ITEM_FW_UPDATE) != 0;
+      row.bCheckInRun = (m_RunRequest[1] & ITEM_FW_CHECK) != 0;
       if (ports_from_table && bDailyLogReadsPorts(*row.pHost))
         for (int k = 0; k < 6; ++k)
           row.strPorts[k] = strGetResultItemTable(i, first_port + k);

@@ -24,6 +24,7 @@
 #include "platform/program_paths.h"
 #include "platform/text.h"
 #include "porttest/fun_test.h"
+#include "porttest/fun_test_page.h"
 
 namespace {
 
@@ -183,6 +184,12 @@ void CNVL720_MPToolDlg::vRunCommandLineActions() {
       std::printf("No target host found, nothing was run!!\r\n");
       vAutoExit(-4);
     }
+    // /G and /F ask for a port test, which the Upgrade page does not run: a firmware-only run
+    // ending 0 would read as a pass of the test asked for.
+    if ((o.m_bSignalTest || o.m_bFixtureTest) && ResultLayoutPage(m_nPage) == PAGE_UPGRADE) {
+      std::printf("The Upgrade page runs no port test: /G and /F were not run!!\r\n");
+      vAutoExit(-1);
+    }
     if (o.m_bSignalTest) {
       g_Ini.signal_line_test_enable = 1;
       g_Ini.test_speed = o.m_ucTestSpeed;
@@ -193,6 +200,8 @@ void CNVL720_MPToolDlg::vRunCommandLineActions() {
       g_Ini.test_speed = o.m_ucTestSpeed;
       g_Ini.test_port = o.m_ucTestPort;
     }
+    // The Test page shows the port and speed the run takes from /G or /F.
+    TestPage().vSetTestGUIByINI();
     // A run that would do nothing, or program IDs nobody gave, is refused with its line and -1:
     // a station script must not read it as a pass.
     if (!OnBnClickedButtonStart()) vAutoExit(-1);

@@ -173,6 +173,24 @@ uint8_t ResultByte(const HostInfo& h, FunTest::Test test) {
 
 }  // namespace
 
+std::string strPortTestRefusal(uint8_t items, const MpSettings& s) {
+  const std::pair<uint8_t, uint8_t> speeds_run[] = {
+      {ITEM_SIGNAL_LINE, SPEED_USB20 | SPEED_USB30 | SPEED_USB31},
+      {ITEM_FIXTURE, SPEED_USB20 | SPEED_USB30 | SPEED_USB31},
+      {ITEM_TERMINATION, SPEED_USB20},
+      {ITEM_LOOPBACK, SPEED_USB30 | SPEED_USB31}};
+  const bool connector = (s.test_port & (CONNECTOR_PORT1 | CONNECTOR_PORT2)) != 0;
+  for (const auto& [item, speeds] : speeds_run) {
+    if ((items & item) && (!connector || (s.test_speed & speeds) == 0)) {
+      return nvl::Format(
+          "The port test selects no connector or no speed it runs at (test_port=%d, "
+          "test_speed=%d): nothing was run!!",
+          s.test_port, s.test_speed);
+    }
+  }
+  return {};
+}
+
 // --- per-connector procedures ------------------------------------------------------------------
 
 int FunTest::TestSignalLine(XhciHost& x, uint8_t speed, uint8_t connector, uint32_t timeout_ms) {

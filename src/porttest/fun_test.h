@@ -62,6 +62,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/ini.h"
 #include "discovery/run_window.h"
 #include "hw/xhci.h"
 #include "porttest/fun_test_stage.h"
@@ -152,5 +153,11 @@ class FunTest final : public FunTestStage {
   std::shared_ptr<TestLaunch> m_pLaunch;  // the launcher running now, for a safe stop
   std::atomic<bool> m_bSafeStop{false};
 };
+
+// A port test that would test no combination under the settings (no connector bit, or no bit
+// of a speed it runs at: any for the signal line and fixture tests, USB 2.0 for the termination
+// test, USB 3.0 or 3.1 for the loop-back test) would pass a board nothing was done to.  Returns
+// the text that refuses a run of `items`, empty when each of its port tests selects something.
+std::string strPortTestRefusal(uint8_t items, const MpSettings& settings);
 
 extern FunTest g_FunTest;

@@ -208,6 +208,11 @@ void FunTestPage::vJoinPageRun() {
 bool FunTestPage::bStartPageRun(size_t test) {
   const PageTest& t = kPageTests[test];
   if (!Ctl(t.button).bEnabled || bPageRunActive()) return false;
+  // A test that selects no connector or speed would test nothing and show PASS.
+  if (const std::string refusal = strPortTestRefusal(t.item, g_Ini.Settings()); !refusal.empty()) {
+    ShowRunMessage(*m_pRunWindow, refusal);
+    return false;
+  }
   vJoinPageRun();  // the last run has ended: its thread is leaving
   m_pRunWindow->vClearCtrlListHostInfoTable();
   vDisableTestGUI();

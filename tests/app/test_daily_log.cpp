@@ -87,7 +87,7 @@ TEST_F(DailyLogTest, FirstRunCreatesTheFileWithHeaderSecondAppendsOnlyLines) {
       "20260307\t09:05:02\t0\t250101_01\t3\t0\t0\t7310\t2e4d\t \t \t \t \t \t \t \t \tPASS\t"
       "/station/fw.bin\r\n"
       "20260307\t09:05:02\t1\t250101_01\t4\t0\t0\t7310\t2e4d\t \t \t \t \t \t \t \t \tFAIL\t"
-      "/station/fw.bin\r\n";
+      "\r\n";
   EXPECT_EQ(Log(), first);
 
   SetTime({2026, 3, 7, 17, 30, 59});
@@ -120,7 +120,7 @@ TEST_F(DailyLogTest, SerialNumberFieldFollowsTheSetting) {
   dlg_->vWriteResultLog();
   EXPECT_EQ(Log(), std::string(kHeaderSn) +
                        "20260307\t09:05:02\t0\t250101_01\tAB12CD\t3\t0\t0\t7310\t2e4d\t \t \t \t "
-                       "\t \t \t \t \t \t/station/fw.bin\r\n");
+                       "\t \t \t \t \t \t\r\n");
 
   // The header stays as created; each data line follows the setting of its run.
   g_Ini.savelogBarCode_enable = 0;
@@ -147,21 +147,30 @@ struct ResultCase {
   uint8_t update_result;
   const char* expected_tail;  // from SLT Result to the end of the line
   std::array<const char*, 6> ports = {"PASS", "FAIL", "PASS", "PASS", "FAIL", "PASS"};
+  uint8_t check_result = 0;
 };
 
 TEST_F(DailyLogTest, ResultFieldsByWhatRanOnTheHost) {
   constexpr uint8_t kFw = ITEM_FW_UPDATE | ITEM_FW_CHECK;
+  constexpr std::array<const char*, 6> kPorts = {"PASS", "FAIL", "PASS", "PASS", "FAIL", "PASS"};
+  // The file column names the file only beside an update of this run that programmed it.
   const ResultCase cases[] = {
       {"signal line, port fail", PAGE_MAIN, 1, 0, 0, 0, ITEM_SIGNAL_LINE, ITEM_SIGNAL_LINE, -3, 0,
-       "FAIL\t \tPASS\tFAIL\tPASS\tPASS\tFAIL\tPASS\t \t/station/fw.bin\r\n"},
+       "FAIL\t \tPASS\tFAIL\tPASS\tPASS\tFAIL\tPASS\t \t\r\n"},
       {"fixture passed", PAGE_MAIN, 0, 1, 0, 0, ITEM_FIXTURE, ITEM_FIXTURE, 0, 0,
-       "PASS\t \tPASS\tFAIL\tPASS\tPASS\tFAIL\tPASS\t \t/station/fw.bin\r\n"},
+       "PASS\t \tPASS\tFAIL\tPASS\tPASS\tFAIL\tPASS\t \t\r\n"},
       {"test page columns", PAGE_TEST, 1, 0, 0, 0, ITEM_SIGNAL_LINE, ITEM_SIGNAL_LINE, 0, 0,
-       "PASS\t \tPASS\tFAIL\tPASS\tPASS\tFAIL\tPASS\t \t/station/fw.bin\r\n"},
+       "PASS\t \tPASS\tFAIL\tPASS\tPASS\tFAIL\tPASS\t \t\r\n"},
       {"loop-back only", PAGE_TEST, 0, 0, 1, 0, 0, ITEM_LOOPBACK, 0, 0,
-       " \t \tPASS\tFAIL\tPASS\tPASS\tFAIL\tPASS\t \t/station/fw.bin\r\n"},
+       " \t \tPASS\tFAIL\tPASS\tPASS\tFAIL\tPASS\t \t\r\n"},
       {"firmware only", PAGE_MAIN, 0, 0, 0, 1, kFw, 0, 0, 1,
-       " \t \t \t \t \t \t \t \tPASS\t/station/fw.bin\r\n"},
+       " \t \t \t \t \t \t \t \tPASS\t/station/fw.bin\r\n", kPorts, 1},
+      // The Update field is the firmware stage: a check that failed after the update fails it,
+      // beside the file the update programmed.
+      {"check failed after the update", PAGE_MAIN, 0, 0, 0, 1, kFw, 0, 0, 1,
+       " \t \t \t \t \t \t \t \tFAIL\t/station/fw.bin\r\n", kPorts, 0},
+      {"check alone failed", PAGE_UPGRADE, 0, 0, 0, 0, ITEM_FW_CHECK, 0, 0, 0,
+       " \t \t \t \t \t \t \t \tFAIL\t\r\n"},
       {"cells the tests did not reach",
        PAGE_MAIN,
        1,
@@ -172,18 +181,17 @@ TEST_F(DailyLogTest, ResultFieldsByWhatRanOnTheHost) {
        ITEM_SIGNAL_LINE,
        -9,
        0,
-       "FAIL\t \tPASS\t \t \t \tFAIL\t \t \t/station/fw.bin\r\n",
+       "FAIL\t \tPASS\t \t \t \tFAIL\t \t \t\r\n",
        {"PASS", "doing", "not run", "", "FAIL", "Fail"}},
       // Tests that did not run leave their fields blank, whatever the settings enable.
       {"test page start has no update item", PAGE_TEST, 1, 0, 0, 1, ITEM_SIGNAL_LINE,
-       ITEM_SIGNAL_LINE, 0, 0,
-       "PASS\t \tPASS\tFAIL\tPASS\tPASS\tFAIL\tPASS\t \t/station/fw.bin\r\n"},
+       ITEM_SIGNAL_LINE, 0, 0, "PASS\t \tPASS\tFAIL\tPASS\tPASS\tFAIL\tPASS\t \t\r\n"},
       {"upgrade page runs no port test", PAGE_UPGRADE, 1, 0, 0, 1, kFw, 0, 0, 1,
-       " \t \t \t \t \t \t \t \tPASS\t/station/fw.bin\r\n"},
+       " \t \t \t \t \t \t \t \tPASS\t/station/fw.bin\r\n", kPorts, 1},
       {"tests skipped after the firmware failed", PAGE_MAIN, 1, 1, 0, 1, kFw | ITEM_SIGNAL_LINE, 0,
-       0, 0, " \t \t \t \t \t \t \t \tFAIL\t/station/fw.bin\r\n"},
+       0, 0, " \t \t \t \t \t \t \t \tFAIL\t\r\n"},
       {"termination alone writes no port field", PAGE_MAIN, 0, 0, 0, 0, ITEM_TERMINATION,
-       ITEM_TERMINATION, 0, 0, " \t \t \t \t \t \t \t \t \t/station/fw.bin\r\n"},
+       ITEM_TERMINATION, 0, 0, " \t \t \t \t \t \t \t \t \t\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +205,7 @@ TEST_F(DailyLogTest, ResultFieldsByWhatRanOnTheHost) {
     g_Utility.m_HostInfo[0].ucPortTestsRun = c.tests_ran;
     g_Utility.m_HostInfo[0].dwTestResult = c.test_result;
     g_Utility.m_HostInfo[0].ucFwUpdateResult = c.update_result;
+    g_Utility.m_HostInfo[0].ucFwCheckResult = c.check_result;
     Show(c.page);
     if (c.page != PAGE_UPGRADE) Ports(0, c.page == PAGE_TEST ? 5 : 8, c.ports.data());
     dlg_->vWriteResultLog();
@@ -208,6 +217,8 @@ TEST_F(DailyLogTest, ResultFieldsByWhatRanOnTheHost) {
 
 TEST_F(DailyLogTest, SeparatorsInsideFieldsBecomeSpaces) {
   g_Utility.m_ucHostCount = 1;
+  dlg_->m_RunRequest[1] = ITEM_FW_UPDATE;
+  g_Utility.m_HostInfo[0].ucFwUpdateResult = 1;
   g_Utility.m_HostInfo[0].strFWFileName = "/a\tb\r\nc.bin";
   Show(PAGE_MAIN);
   dlg_->vWriteResultLog();

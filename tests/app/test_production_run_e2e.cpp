@@ -465,6 +465,8 @@ class FaultMatrixTest : public ProductionRunTest,
         ExpectRecordedUpdateFailed();
         break;
       case Stage::kCheck:
+        // The Update field is the host's firmware stage, the check included.
+        EXPECT_EQ(faulty[kUpdateField], "FAIL") << log;
         for (const std::string& field : faulty)
           EXPECT_NE(field, "PASS") << log;
         break;

@@ -79,7 +79,8 @@ class UnattendedRunEndTest : public UnattendedEnd,
                              public ::testing::WithParamInterface<EndParam> {};
 
 // The settings enable the firmware update and check only.  So every run passes, except /A on the
-// Test page, which has nothing to run there and is refused with -1.
+// Test page, which has nothing to run there, and /G or /F on the Upgrade page, which runs no port
+// test: both are refused with -1.
 TEST_P(UnattendedRunEndTest, EndsWithTheRunsCode) {
   const auto& [option, silent, page, display] = GetParam();
   Settings({{"init_main", std::to_string(page)}});
@@ -88,7 +89,8 @@ TEST_P(UnattendedRunEndTest, EndsWithTheRunsCode) {
   if (silent) args.push_back("/S");
   const ProcessResult r = Run(args, display == Display::kUnreachable ? kUnreachableDisplay : "");
   ASSERT_NE(r.status, -1) << "the process did not end\n" << r.out << r.err;
-  const bool nothing_to_run = std::string(option) == "/A" && page == PAGE_TEST;
+  const bool nothing_to_run =
+      std::string(option) == "/A" ? page == PAGE_TEST : page == PAGE_UPGRADE;
   const int code = nothing_to_run ? -1 : 0;
   EXPECT_EQ(r.status, code & 0xFF) << r.out << r.err;
   EXPECT_EQ(Count(r.out, "ErroCode ["), 1u) << r.out;
@@ -159,10 +161,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"init_main", "1"}, {"fw_update_enable", "0"}, {"fw_check_enable", "0"}},
                     {"/A", "/S"},
                     kNothing},
-        RefusedCase{"UpgradePageWithNoFirmwareItemAndASignalLineTest",
-                    {{"init_main", "1"}, {"fw_update_enable", "0"}, {"fw_check_enable", "0"}},
-                    {"/A", "/G", "14"},
-                    kNothing},
+        RefusedCase{"SignalLineTestOnTheUpgradePage",
+                    {{"init_main", "1"}},
+                    {"/S", "/G", "14"},
+                    "The Upgrade page runs no port test: /G and /F were not run!!"},
+        RefusedCase{"FixtureTestThatSelectsNoConnector",
+                    {{"test_port", "0"}, {"fixture_test_enable", "1"}},
+                    {"/A", "/S"},
+                    "The port test selects no connector or no speed it runs at (test_port=0, "
+                    "test_speed=7): nothing was run!!"},
         RefusedCase{"SubSysWithAnEmptySvid",
                     {{"svid", ""}},
                     {"/A", "/S"},

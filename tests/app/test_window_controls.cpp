@@ -11,6 +11,7 @@
 #include "config/page_device.h"
 #include "discovery/utility.h"
 #include "firmware/reg_settings.h"
+#include "porttest/port_test_codes.h"
 #include "support/capture_sink.h"
 #include "support/sim_fixture.h"
 
@@ -131,6 +132,8 @@ struct IdCase {
   const char* ssid;
   uint8_t page;
   const char* refusal;  // empty: the run may start
+  uint8_t speed = SPEED_USB20 | SPEED_USB30 | SPEED_USB31;
+  uint8_t port = CONNECTOR_PORT1 | CONNECTOR_PORT2;
 };
 
 class StartRefusalTest : public WindowControlsTest, public ::testing::WithParamInterface<IdCase> {};
@@ -141,6 +144,8 @@ TEST_P(StartRefusalTest, SubSysIdsMustBeHexWhenAFirmwareItemRuns) {
   const IdCase& c = GetParam();
   g_Ini.fw_update_enable = 1;
   g_Ini.signal_line_test_enable = 1;
+  g_Ini.test_speed = c.speed;
+  g_Ini.test_port = c.port;
   g_Ini.subsys_enable = c.subsys;
   g_Ini.svid = c.svid;
   g_Ini.ssid = c.ssid;
@@ -163,7 +168,18 @@ INSTANTIATE_TEST_SUITE_P(
                "was run!!"},
         IdCase{"SubSysOff", 0, "", "", PAGE_MAIN, ""},
         // A Test-page run programs nothing: its IDs are not used.
-        IdCase{"TestPage", 1, "", "", PAGE_TEST, ""}),
+        IdCase{"TestPage", 1, "", "", PAGE_TEST, ""},
+        // A signal line test that selects no connector or no speed would test nothing and pass.
+        IdCase{"NoConnector", 0, "", "", PAGE_TEST,
+               "The port test selects no connector or no speed it runs at (test_port=0, "
+               "test_speed=7): nothing was run!!",
+               7, 0},
+        IdCase{"NoSpeedItRunsAt", 0, "", "", PAGE_MAIN,
+               "The port test selects no connector or no speed it runs at (test_port=3, "
+               "test_speed=8): nothing was run!!",
+               8, 3},
+        // The Upgrade page runs no port test: its settings do not matter there.
+        IdCase{"UpgradePageWithoutASpeed", 0, "", "", PAGE_UPGRADE, "", 0, 0}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(WindowControlsTest, ARefusedStartSaysWhyAndStartsNothing) {

@@ -373,6 +373,35 @@ TEST_F(TestPageTest, AButtonOfAnUncheckedTestStartsNothing) {
   EXPECT_TRUE(Enabled(TestCtl::kReflash));  // the page stays on
 }
 
+// A test that selects no connector, or none of the speeds it runs at, would test nothing and
+// show PASS: its button refuses with a message and starts nothing.
+TEST_F(TestPageTest, ATestThatSelectsNothingIsRefused) {
+  Station(R"({"boards": [{"location": "3:0:0"}]})");
+  struct Case {
+    size_t test;
+    uint8_t speed, port;
+  };
+  const Case cases[] = {{kSl, SPEED_USB20, 0},
+                        {kFx, 0, CONNECTOR_PORT1},
+                        {kTt, SPEED_USB30 | SPEED_USB31, CONNECTOR_PORT1},
+                        {kLb, SPEED_USB20, CONNECTOR_PORT2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.test);
+    Click(c.test, true);
+    g_Ini.test_speed = c.speed;
+    g_Ini.test_port = c.port;
+    CaptureSink sink;
+    SetMessageSink(&sink);
+    EXPECT_FALSE(Press(c.test));
+    SetMessageSink(nullptr);
+    ASSERT_EQ(sink.texts.size(), 1u);
+    EXPECT_EQ(sink.texts[0].rfind("The port test selects no connector or no speed", 0), 0u);
+    EXPECT_FALSE(page_.bPageRunActive());
+    Click(c.test, false);
+  }
+  EXPECT_EQ(window_.page_runs, 0);
+}
+
 TEST_F(TestPageTest, ASecondPressDuringARunIsRefusedAndTheRunGoesOn) {
   // The USB 2.0 port reset never completes: the run lasts until it is stopped.
   Station(R"({"boards": [{"location": "3:0:0", "usb": [{"port": 3}],
@@ -397,7 +426,7 @@ TEST_F(TestPageTest, ASecondPressDuringARunIsRefusedAndTheRunGoesOn) {
 
   // Once the run is over the next press starts a run.
   g_FunTest.vResetTestEngine();
-  g_Ini.test_speed = 0;  // nothing to drive: a quick run
+  g_Ini.test_timeout = 1;  // the port never comes up: a quick run
   EXPECT_TRUE(Press(kFx));
   page_.vJoinPageRun();
   EXPECT_EQ(window_.page_runs, 2);
