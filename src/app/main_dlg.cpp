@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "hw/nvlio.h"
@@ -13,7 +14,15 @@
 namespace {
 
 constexpr int64_t kExitPauseMs = 1000;
-std::atomic<bool> g_ending{false};
+// The process's end and a close signal's stop are ordered by this lock: an ending that claimed
+// the process keeps its code and line, and a stop asked before the claim fails the run.
+std::mutex g_end_lock;
+bool g_ending = false;  // under g_end_lock
+
+[[noreturn]] void WaitForTheEnd() {
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 }  // namespace
 
@@ -28,6 +37,9 @@ void CNVL720_MPToolDlg::vAutoExit(int32_t code) {
   // IO library, which may be what failed this job).  Only the first one's code and "ErroCode"
   // line stand; a later caller waits for the end.
   ClaimTheEnd();
+  // A run that a close signal asked to stop never passes, whichever thread ends the process (no
+  // signal is taken once the end is claimed, so the stop is settled here).
+  if (m_bStopAsked && code == 0) code = 1;
   m_nExitCode = code;
   m_bResultPending = false;
   if (m_Options.m_bSilent || m_Options.m_bCmdLine) {
@@ -48,10 +60,19 @@ void CNVL720_MPToolDlg::EndProcess(int32_t code) {
 }
 
 void CNVL720_MPToolDlg::ClaimTheEnd() {
-  if (g_ending.exchange(true)) {
-    for (;;)
-      std::this_thread::sleep_for(std::chrono::hours(1));
+  std::unique_lock lock(g_end_lock);
+  if (g_ending) {
+    lock.unlock();
+    WaitForTheEnd();
   }
+  g_ending = true;
+}
+
+bool CNVL720_MPToolDlg::bTakeCloseSignal(bool& first_stop) {
+  std::lock_guard lock(g_end_lock);
+  if (g_ending) return false;
+  first_stop = m_bRunActive && !m_bStopAsked.exchange(true);
+  return true;
 }
 
 void CNVL720_MPToolDlg::Exit(int32_t code) {
@@ -68,6 +89,8 @@ void InstallCloseSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal or SSH session must not leave a flash half-written: handled as SIGTERM.
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set] {
     int sig = 0;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -68,7 +69,8 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
   void vJoinRefreshThread();
   // Rescan: with the window's controls, and never while a refresh reads the host table.
   bool bRescanEnabled() const;
-  // SIGINT/SIGTERM: during a run, the first asks it to stop safely and end the process after it;
+  // SIGINT/SIGTERM/SIGHUP: during a run, the first asks it to stop safely (a serial number
+  // question it waits on is cancelled) and end the process after it;
   // otherwise (and at the second) the process ends at once.
   void OnCloseSignal();
   // The serial number question of the run thread (the window's gate, or standard input).
@@ -149,6 +151,8 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
   std::atomic<uint8_t> m_bRunDone{1};
   std::atomic<bool> m_bRunActive{false};
   std::atomic<bool> m_bStopAsked{false};
+  // Requested with m_bStopAsked: ends the serial number question the run thread waits on.
+  std::stop_source m_CloseStop;
   uint8_t m_RunRequest[16] = {};
   uint8_t m_RefreshRequest[2] = {2, 0};
 
@@ -232,6 +236,10 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
   // Only the first ending of the process goes on; any later one (the timer and the run thread
   // both ending an unattended run, a signal during vAutoExit) waits here for the process to end.
   static void ClaimTheEnd();
+  // A close signal, under the end's lock: false when the process is ending already (its code
+  // is declared; the signal changes nothing).  `first_stop` says the signal is the first to
+  // stop a run going.
+  bool bTakeCloseSignal(bool& first_stop);
   [[noreturn]] void Exit(int32_t code);
   std::unique_ptr<RunRecordInput> m_pRunRecord;  // run thread only
   // Timer 1 on (a run going) and Start off, together, under m_csStart.
@@ -252,7 +260,7 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
 CNVL720_MPToolDlg& MainDlg();
 
 // Runs the event loop (timer 1) on the calling thread until the process is ended from elsewhere:
-// by vAutoExit, or by SIGINT/SIGTERM, which end it the way the window's close request does.
+// by vAutoExit, or by SIGINT/SIGTERM/SIGHUP, which end it the way the window's close request does.
 [[noreturn]] void RunUntilClosed();
 
 // Starts delivering USB device notifications to the main window on `context`'s thread (window
@@ -260,6 +268,6 @@ CNVL720_MPToolDlg& MainDlg();
 class QObject;
 std::unique_ptr<nvl::DeviceNotifier> StartDeviceNotifications(QObject* context);
 
-// Blocks SIGINT and SIGTERM in the calling thread (call first in main, before any thread starts)
-// and starts the thread that turns them into OnClose.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (call first in main, before any thread
+// starts) and starts the thread that turns them into OnClose.
 void InstallCloseSignals();

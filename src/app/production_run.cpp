@@ -204,11 +204,17 @@ uint32_t CNVL720_MPToolDlg::MainThreadEntry(const uint8_t* run_request) {
   const nvl::BoardTraces traces = RunRecordTraces();
   uint32_t result = 1;
   if (items & (ITEM_FW_UPDATE | ITEM_FW_CHECK)) {
-    if (g_Ini.savelog_enable == 1 && g_Ini.savelogBarCode_enable == 1 && m_pSNPrompt != nullptr &&
-        m_pSNPrompt->DoModal() != IDOK) {
-      nvl::ShowMessage("\r\n\r\nScan BarCode Failed!!!!!!\r\n\r\n");
+    if (g_Ini.savelog_enable == 1 && g_Ini.savelogBarCode_enable == 1 && m_pSNPrompt != nullptr) {
+      // A close signal cancels the question (the scanner may never type again).
+      const nvl::StopScope stop(m_CloseStop.get_token());
+      if (m_pSNPrompt->DoModal() != IDOK)
+        nvl::ShowMessage("\r\n\r\nScan BarCode Failed!!!!!!\r\n\r\n");
     }
-    if (!g_Upgrade.RunFirmwareUpgrade(page, items, traces)) {
+    if (m_bStopAsked) {
+      // Stopped before the firmware stage began: no board is touched.
+      LogMessage(1, "\r\n%s:%d:   stopped before the firmware stage\n", kMainThread, __LINE__);
+      result = 0;
+    } else if (!g_Upgrade.RunFirmwareUpgrade(page, items, traces)) {
       LogMessage(1, "\r\n%s:%d:   All Host RunFirmwareUpgrade() Failed!!exit\n", kMainThread,
                  __LINE__);
       result = 0;
@@ -404,7 +410,10 @@ void CNVL720_MPToolDlg::vJoinRunThread() {
 }
 
 void CNVL720_MPToolDlg::OnCloseSignal() {
-  if (m_bRunActive && !m_bStopAsked.exchange(true)) {
+  bool first_stop = false;
+  if (!bTakeCloseSignal(first_stop)) return;
+  if (first_stop) {
+    m_CloseStop.request_stop();
     std::fprintf(stderr,
                  "nvl7310-mptool: stopping the run at the next safe point; a second signal ends "
                  "at once.\n");

@@ -1,8 +1,12 @@
 #include "app/sn_dlg.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include "config/ini.h"
 #include "discovery/utility.h"
@@ -151,10 +155,30 @@ void CSNPromptGate::vCloseLocked() {
   m_cv.notify_all();
 }
 
+namespace {
+
+// How often a scanner's wait looks at its thread's stop.
+constexpr int kStopLookMs = 100;
+
+}  // namespace
+
 int CStreamSNPrompt::DoModal() {
   m_Dlg.OnInitDialog();
+  // A stop asked for this thread (a close signal) ends the wait for a scanner that may never type
+  // again: the stream is read unbuffered, a character at a time once poll says one is there.
+  const int fd = ::fileno(m_pIn);
+  if (fd >= 0) std::setvbuf(m_pIn, nullptr, _IONBF, 0);
   std::string line;
   for (;;) {
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, kStopLookMs);
+      if (nvl::Clock::StopRequested()) {
+        m_Dlg.OnKeyEscape();
+        return m_Dlg.m_nResult;
+      }
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    }
     const int c = std::fgetc(m_pIn);
     if (c == EOF) {
       m_Dlg.OnKeyEscape();

@@ -98,6 +98,7 @@ void Upgrade::vResetRunState() {
   {
     std::lock_guard lock(m_csRuns);
     m_pRun.reset();  // its workers, if any are left, keep their own state alive
+    m_bStopPending = false;
   }
   m_bAllDone = 0;
   m_bAllUpdated = 0;
@@ -106,6 +107,7 @@ void Upgrade::vResetRunState() {
 
 void Upgrade::vRequestSafeStop() {
   std::lock_guard lock(m_csRuns);
+  m_bStopPending = true;  // a run not begun yet begins stopped
   if (m_pRun) m_pRun->bSafeStop = true;
 }
 
@@ -192,6 +194,7 @@ bool Upgrade::RunFirmwareUpgrade(uint8_t page, uint8_t items, const nvl::BoardTr
   {
     std::lock_guard lock(m_csRuns);
     run->nRunId = ++m_nLastRunId;
+    run->bSafeStop = m_bStopPending;
     m_pRun = run;
   }
   for (auto& slot : run->slots) {

@@ -204,6 +204,7 @@ class Upgrade {
   std::mutex m_csRuns;
   std::shared_ptr<UpgradeRun> m_pRun;  // under m_csRuns
   uint64_t m_nLastRunId = 0;           // under m_csRuns
+  bool m_bStopPending = false;         // under m_csRuns: a safe stop asked before the run began
   std::thread m_PageRunner;
 };
 

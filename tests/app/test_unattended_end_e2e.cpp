@@ -4,6 +4,9 @@
 // signal.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -212,6 +215,56 @@ TEST_F(UnattendedEnd, ASignalDuringAnAutoRunPrintsOneErroCode) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(Count(r.out, "ErroCode ["), 1u) << r.out;
     EXPECT_NE(r.out.find("ErroCode [1]\r\n"), std::string::npos) << r.out;
+  }
+}
+
+// A close signal while the run waits for a serial number that no scanner types ends the question:
+// the run stops before the firmware stage, no board is touched, and the process ends with 1.
+// SIGHUP (a terminal or SSH session closed) is taken as SIGINT and SIGTERM are.
+class SignalDuringTheSerialNumberTest : public UnattendedEnd,
+                                        public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalDuringTheSerialNumberTest, EndsTheQuestionAndTouchesNoBoard) {
+  Settings({{"savelogBarCode_enable", "1"}});
+  RunOptions o;
+  o.env["NVL_TIME_SCALE"] = "0.01";
+  o.term_after_text = "Testing Item [2]";
+  o.term_after_ms = 300;  // the run is waiting for the scanner then
+  o.term_signal = GetParam();
+  o.stdin_held = true;
+  o.timeout_seconds = 30;
+  const ProcessResult r = st_.Run({"/A", "/S"}, o);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(Count(r.out, "ErroCode ["), 1u) << r.out;
+  EXPECT_NE(r.out.find("ErroCode [1]\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("stopping the run at the next safe point"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("[FW Update ]"), std::string::npos) << r.out;
+
+  // The boards kept their firmware: a check alone still finds the old version.
+  Settings({{"fw_update_enable", "0"}});
+  const ProcessResult check = Run({"/A", "/S"});
+  EXPECT_EQ(check.status, 1) << check.out << check.err;
+  EXPECT_NE(check.out.find("Host[0],[FW Check ]--> [FAIL]"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("Host[1],[FW Check ]--> [FAIL]"), std::string::npos) << check.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringTheSerialNumberTest,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& p) { return std::string(sigabbrev_np(p.param)); });
+
+// A signal that comes once the process has declared its code changes nothing: the code stands,
+// and no stop is announced for a run that is over.
+TEST_F(UnattendedEnd, ASignalAfterTheCodeIsDeclaredKeepsIt) {
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    RunOptions o;
+    o.env["NVL_TIME_SCALE"] = "0.01";
+    o.term_after_text = "ErroCode [";
+    o.term_signal = sig;
+    const ProcessResult r = st_.Run({"/A", "/S"}, o);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("ErroCode [0]\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("stopping"), std::string::npos) << r.err;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "discovery/utility.h"
@@ -76,25 +77,26 @@ sim::VirtualController* SimStationTest::Board(uint8_t bus, uint8_t device, uint8
 }
 
 ProcessResult RunProcess(const std::string& exe, const std::vector<std::string>& args,
-                         const std::string& cwd, const std::map<std::string, std::string>& env,
-                         int timeout_seconds, int term_after_ms, int term_signal) {
+                         const RunOptions& o) {
+  const bool stdin_held = o.stdin_held;
   ProcessResult r;
-  int out_pipe[2], err_pipe[2];
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return r;
+  if (stdin_held && pipe(in_pipe) != 0) return r;
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    const int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
+    dup2(stdin_held ? in_pipe[0] : open("/dev/null", O_RDONLY), 0);
+    if (stdin_held) close(in_pipe[1]);
     close(out_pipe[0]);
     close(err_pipe[0]);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(127);
     // The tool runs as on a line PC without a desktop, whatever session the tests run in: a
     // run without /S would otherwise open its window there.
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
       unsetenv(name);
-    for (const auto& [k, v] : env)
+    for (const auto& [k, v] : o.env)
       setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(exe.c_str()));
@@ -106,27 +108,34 @@ ProcessResult RunProcess(const std::string& exe, const std::vector<std::string>&
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (stdin_held) close(in_pipe[0]);
   const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + std::chrono::seconds(timeout_seconds);
+  const auto deadline = start + std::chrono::seconds(o.timeout_seconds);
+  // The signal's clock starts at once, or when stdout first holds the text it waits for.
+  std::optional<std::chrono::steady_clock::time_point> term_from;
+  if (o.term_after_text.empty()) term_from = start;
+  const bool term_wanted = o.term_after_ms > 0 || !o.term_after_text.empty();
   bool termed = false;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
   while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
       break;
     }
     int wait_ms = static_cast<int>(left.count());
-    if (term_after_ms > 0 && !termed) {
-      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - start);
-      if (since.count() >= term_after_ms) {
-        kill(pid, term_signal);
+    if (term_wanted && !termed && !term_from && r.out.find(o.term_after_text) != std::string::npos)
+      term_from = now;
+    if (term_wanted && !termed && term_from) {
+      const auto since =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - *term_from).count();
+      if (since >= o.term_after_ms) {
+        kill(pid, o.term_signal);
         termed = true;
       } else {
-        wait_ms = std::min(wait_ms, static_cast<int>(term_after_ms - since.count()));
+        wait_ms = std::min(wait_ms, static_cast<int>(o.term_after_ms - since));
       }
     }
     if (poll(fds, 2, wait_ms) <= 0) continue;
@@ -148,6 +157,7 @@ ProcessResult RunProcess(const std::string& exe, const std::vector<std::string>&
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  if (stdin_held) close(in_pipe[1]);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
@@ -181,9 +191,8 @@ ProcessResult StationDir::Run(const std::vector<std::string>& args, RunOptions o
   env.emplace("TZ", "UTC");
   if (std::filesystem::exists(dir_.File("station.json")))
     env.emplace("NVLIO_STATION", dir_.File("station.json"));
-  return RunProcess(options.exe.empty() ? exe() : options.exe, args,
-                    options.cwd.empty() ? dir_.path() : options.cwd, env, options.timeout_seconds,
-                    options.term_after_ms, options.term_signal);
+  if (options.cwd.empty()) options.cwd = dir_.path();
+  return RunProcess(options.exe.empty() ? exe() : options.exe, args, options);
 }
 
 void StationDir::WriteExampleSettings() const {

@@ -57,16 +57,26 @@ struct RunOptions {
   std::string cwd;                         // empty: the station folder
   std::map<std::string, std::string> env;  // extra environment variables
   int term_after_ms = 0;                   // > 0: send term_signal once this long has passed
-  int term_signal = SIGTERM;               // SIGKILL: a kill the tool cannot see
-  int timeout_seconds = 60;                // then SIGKILL
+  std::string term_after_text;  // not empty: ... counted from when stdout first holds this
+  int term_signal = SIGTERM;    // SIGKILL: a kill the tool cannot see
+  bool stdin_held = false;      // stdin a pipe nobody writes to (a silent scanner) until the end
+  int timeout_seconds = 60;     // then SIGKILL
 };
 
-// Runs `exe` with `args`; stdin is empty.  The child has no display (DISPLAY, WAYLAND_DISPLAY
-// and QT_QPA_PLATFORM unset) unless `env` gives it one.
+// Runs `exe` with `args` in `o.cwd` with `o.env` added (`o.exe` is not used); stdin is empty
+// unless `o.stdin_held`.
+// The child has no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM unset) unless `env`
+// gives it one.
 ProcessResult RunProcess(const std::string& exe, const std::vector<std::string>& args,
-                         const std::string& cwd, const std::map<std::string, std::string>& env,
-                         int timeout_seconds = 60, int term_after_ms = 0,
-                         int term_signal = SIGTERM);
+                         const RunOptions& o);
+inline ProcessResult RunProcess(const std::string& exe, const std::vector<std::string>& args,
+                                const std::string& cwd,
+                                const std::map<std::string, std::string>& env) {
+  RunOptions o;
+  o.cwd = cwd;
+  o.env = env;
+  return RunProcess(exe, args, o);
+}
 
 // A station folder laid out as on a line PC: the executable copied (symlinked) in, with an
 // event store and a station file of its own.
