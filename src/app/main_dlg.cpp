@@ -82,6 +82,32 @@ void CNVL720_MPToolDlg::Exit(int32_t code) {
   std::_Exit(code);
 }
 
+void CNVL720_MPToolDlg::OnDisplayLost() {
+  {
+    std::unique_lock lock(g_end_lock);
+    if (g_ending) {  // ending already: its code stands
+      lock.unlock();
+      WaitForTheEnd();
+    }
+  }
+  m_bWindowShown = false;
+  if (m_Options.m_bCmdLine) {
+    std::fputs(
+        "nvl7310-mptool: the operator window's display went away; the run goes on "
+        "without it.\n",
+        stderr);
+    std::fflush(stderr);
+    // Timer 1 is gone with the window: the run's end is looked for here.
+    while (m_bRunDone == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    vAutoExit(m_nExitCode);
+  }
+  std::fputs("nvl7310-mptool: the operator window's display went away; ending.\n", stderr);
+  std::fflush(stderr);
+  OnCloseSignal();  // a run going stops safely and ends the process after it
+  WaitForTheEnd();
+}
+
 void InstallCloseSignals() {
   // A station script that stops reading the output must not take the exit code with it.
   signal(SIGPIPE, SIG_IGN);

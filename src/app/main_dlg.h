@@ -51,8 +51,14 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
   // The process ends with the run's code when the run ends: /A, and /G or /F that no window
   // shows (silent mode, or no display to show it on).
   bool bEndsWithItsRun() const;
-  // Set before start-up when the operator window will show this process's run.
-  bool m_bWindowShown = false;
+  // Set before start-up when the operator window will show this process's run; cleared when
+  // its display goes away.
+  std::atomic<bool> m_bWindowShown{false};
+  // The window's display went away under it (the window system ends the process from the
+  // window thread): a run over which the window showed (/A, /G, /F) goes on unseen and ends the
+  // process with its code; in window mode a run going is stopped safely, as by a close signal,
+  // and the process ends after it.  Says so on stderr.
+  [[noreturn]] void OnDisplayLost();
   // The run thread's work; returns 1 when the run passed.
   uint32_t MainThreadEntry(const uint8_t* run_request);
   // Timer 1 (80 ms, on the event loop's thread): progress and the end of the run.

@@ -414,6 +414,7 @@ void CNVL720_MPToolDlg::OnCloseSignal() {
   if (!bTakeCloseSignal(first_stop)) return;
   if (first_stop) {
     m_CloseStop.request_stop();
+    nvl::Messages().StopWaiting();  // a box nobody answers must not hold the stop
     std::fprintf(stderr,
                  "nvl7310-mptool: stopping the run at the next safe point; a second signal ends "
                  "at once.\n");

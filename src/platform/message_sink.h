@@ -12,6 +12,9 @@ class MessageSink {
  public:
   virtual ~MessageSink() = default;
   virtual void Show(const std::string& caption, const std::string& text, MessageIcon icon) = 0;
+  // Nobody will answer any more (the run is being stopped, the window or its display is gone):
+  // askers waiting for an OK go on, and later messages are only written.  Any thread.
+  virtual void StopWaiting() {}
 };
 
 // Writes the text to stderr, followed by a line end when it has none.

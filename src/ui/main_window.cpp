@@ -24,6 +24,7 @@
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -226,7 +227,8 @@ MainWindow::MainWindow(CNVL720_MPToolDlg& dlg, QWidget* parent) : QWidget(parent
   connect(about, &QAction::triggered, this, [this] { vShowAbout(); });
 
   // Questions from the run: message boxes and the serial number, on this thread.
-  messages_ = std::make_unique<WindowMessageSink>(this);
+  // Over an /A run nobody may be at the station: its boxes never hold the run.
+  messages_ = std::make_unique<WindowMessageSink>(this, dlg_.m_Options.m_bAutoMode);
   nvl::SetMessageSink(messages_.get());
   sn_dialog_ = new SerialNumberDialog(dlg_.m_SNPrompt, this);
   // A run that start-up began (/A without /S) keeps asking on the terminal it was given.
@@ -240,10 +242,15 @@ MainWindow::MainWindow(CNVL720_MPToolDlg& dlg, QWidget* parent) : QWidget(parent
 }
 
 MainWindow::~MainWindow() {
+  vLetGoOfTheRun();
+}
+
+void MainWindow::vLetGoOfTheRun() {
   // A run thread still asking gets Cancel; nothing shows boxes over a window that is gone.
   dlg_.m_fnRegSettingDialog = nullptr;
   dlg_.m_SNPrompt.vShutdown();
   nvl::SetMessageSink(nullptr);
+  messages_->StopWaiting();
 }
 
 void MainWindow::vRender() {
@@ -350,6 +357,13 @@ bool bDisplayOpens() {
 
 namespace {
 
+bool bDrawsForNobody() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform == nullptr) return false;
+  const std::string name = std::string(platform).substr(0, std::string(platform).find(':'));
+  return name == "offscreen" || name == "minimal" || name == "minimalegl";
+}
+
 // The display the environment names, as said on stderr.
 std::string strNamedDisplay() {
   std::string named;
@@ -371,6 +385,9 @@ WindowPlan PlanWindow(const std::string& command_text) {
   if (RecognizeOptions(o, false).has_value() || o.m_bSilent) return plan;
   const bool window_mode = !o.m_bCmdLine;
   if (!window_mode && !bStartsARun(o)) return plan;
+  // A platform that draws for nobody (offscreen, minimal) shows no run to a person: the run
+  // goes on as with no display and ends with its code.
+  if (!window_mode && bDrawsForNobody()) return plan;
   if (bDisplayOpens()) {
     plan.use = window_mode ? WindowPlan::Use::kWindowMode : WindowPlan::Use::kOverRun;
     return plan;
@@ -396,6 +413,32 @@ void StartUpWithMessageBoxes(CNVL720_MPToolDlg& dlg) {
   nvl::SetMessageSink(nullptr);
 }
 
+namespace {
+
+// The window being served, for the process's end that the window system calls (exit) when the
+// display goes away under it: the run must not be left to the static objects' destruction.
+std::atomic<MainWindow*> g_served{nullptr};
+
+void OnExitUnderTheWindow() {
+  MainWindow* window = g_served.exchange(nullptr);
+  if (window == nullptr) return;
+  window->vLetGoOfTheRun();
+  MainDlg().OnDisplayLost();
+}
+
+[[noreturn]] void Serve(QApplication& app, CNVL720_MPToolDlg& dlg) {
+  MainWindow window(dlg);
+  static const bool registered = std::atexit(OnExitUnderTheWindow) == 0;
+  (void)registered;
+  g_served = &window;
+  window.show();
+  app.exec();
+  g_served = nullptr;
+  dlg.OnClose();
+}
+
+}  // namespace
+
 void RunOperatorWindow(CNVL720_MPToolDlg& dlg, const WindowPlan& plan) {
   if (!plan.strNoDisplay.empty()) {
     std::fputs(plan.strNoDisplay.c_str(), stderr);
@@ -407,10 +450,7 @@ void RunOperatorWindow(CNVL720_MPToolDlg& dlg, const WindowPlan& plan) {
   QApplication app(argc, argv);
   StartUpWithMessageBoxes(dlg);
   const auto notifier = StartDeviceNotifications(&app);
-  MainWindow window(dlg);
-  window.show();
-  app.exec();
-  dlg.OnClose();
+  Serve(app, dlg);
 }
 
 void ShowWindowOverRun(CNVL720_MPToolDlg& dlg) {
@@ -418,10 +458,7 @@ void ShowWindowOverRun(CNVL720_MPToolDlg& dlg) {
   static char name[] = "nvl7310-mptool";
   static char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
-  MainWindow window(dlg);
-  window.show();
-  app.exec();
-  dlg.OnClose();
+  Serve(app, dlg);
 }
 
 }  // namespace nvl::ui

@@ -42,6 +42,8 @@ class MainWindow final : public QWidget {
   void vRender();
   // Timer 1's tick: the state object's OnTimer, then the view.
   void vTick();
+  // The window is going: a run thread's question is cancelled and its messages go to stderr.
+  void vLetGoOfTheRun();
 
   // The file dialogs, replaceable for tests: they return the chosen path, empty when cancelled.
   std::function<std::string()> m_fnOpenIni;
@@ -94,8 +96,9 @@ struct WindowPlan {
   std::string strNoDisplay;
 };
 // Window mode (no arguments) wants the window; /A, /G, /F without /S show it over their run
-// when a display opens; everything else runs without it.  Probes the display only when a
-// window is wanted.
+// when a display opens that a person sees (QT_QPA_PLATFORM offscreen, minimal or minimalegl is
+// none: the run goes on and ends as without a display); everything else runs without it.  Probes
+// the display only when a window is wanted.
 WindowPlan PlanWindow(const std::string& command_text);
 
 // Window mode's start-up (OnInitDialog) on the application's thread, its messages (a settings

@@ -8,6 +8,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -40,6 +41,18 @@ QMessageBox::Icon IconOf(nvl::MessageIcon icon) {
 
 void WindowMessageSink::ShowHere(const std::string& caption, const std::string& text,
                                  nvl::MessageIcon icon) {
+  if (unattended_) {
+    // Nobody may be there to press OK: the box stays up for whoever comes, and the run goes on.
+    if (!up_->insert(text).second) return;
+    auto* box = new QMessageBox(IconOf(icon), QString::fromStdString(caption),
+                                QString::fromStdString(text), QMessageBox::Ok, parent_);
+    box->setObjectName("message_box");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    QObject::connect(box, &QObject::destroyed, [up = up_, text] { up->erase(text); });
+    box->show();
+    return;
+  }
   QMessageBox box(IconOf(icon), QString::fromStdString(caption), QString::fromStdString(text),
                   QMessageBox::Ok, parent_);
   box.setObjectName("message_box");
@@ -56,7 +69,8 @@ struct WindowMessageSink::Pending {
   bool done = false;
 };
 
-WindowMessageSink::WindowMessageSink(QWidget* parent) : parent_(parent) {
+WindowMessageSink::WindowMessageSink(QWidget* parent, bool unattended)
+    : parent_(parent), unattended_(unattended) {
   look_ = new QTimer(parent_);
   QObject::connect(look_, &QTimer::timeout, [this] { vShowPending(); });
   look_->start(kLookMs);
@@ -64,13 +78,18 @@ WindowMessageSink::WindowMessageSink(QWidget* parent) : parent_(parent) {
 
 WindowMessageSink::~WindowMessageSink() {
   delete look_;
-  // Workers still waiting go on.
+  StopWaiting();
+}
+
+void WindowMessageSink::StopWaiting() {
   std::lock_guard lock(lock_);
+  gone_ = true;
   for (const auto& p : pending_) {
     std::lock_guard answer(p->m);
     p->done = true;
     p->cv.notify_all();
   }
+  pending_.clear();
 }
 
 void WindowMessageSink::vShowPending() {
@@ -95,6 +114,8 @@ void WindowMessageSink::Show(const std::string& caption, const std::string& text
   // thread.
   const QThread* home =
       parent_ != nullptr ? parent_->thread() : QCoreApplication::instance()->thread();
+  // An unattended run's station script reads what the boxes said.
+  if (unattended_) nvl::StderrMessageSink().Show(caption, text, icon);
   if (QThread::currentThread() == home) {
     ShowHere(caption, text, icon);
     return;
@@ -105,12 +126,24 @@ void WindowMessageSink::Show(const std::string& caption, const std::string& text
   pending->icon = icon;
   {
     std::lock_guard lock(lock_);
+    if (gone_) {
+      if (!unattended_) nvl::StderrMessageSink().Show(caption, text, icon);
+      return;
+    }
+    if (unattended_) {
+      // Eight boards failing alike ask once; the worker goes on at once.
+      const bool queued = std::any_of(pending_.begin(), pending_.end(),
+                                      [&](const auto& p) { return p->text == text; });
+      if (!queued) pending_.push_back(pending);
+      return;
+    }
     pending_.push_back(pending);
   }
   std::unique_lock answer(pending->m);
   while (!pending->done) {
     pending->cv.wait_for(answer, kStopLookMs);
-    if (nvl::Clock::StopRequested()) return;  // the box stays queued; the stopped worker goes on
+    // The box stays for the operator to read; a stopped worker, or one nobody will answer, goes on.
+    if (nvl::Clock::StopRequested() || gone_) return;
   }
 }
 

@@ -3,7 +3,9 @@
 //     the box is queued for the window thread, which looks every 20 ms, and only that worker
 //     waits for its OK (the event loop never waits for a worker).  A worker whose stop is
 //     requested stops waiting and goes on, so a run that ends at its time limit never hangs on an
-//     unanswered box;
+//     unanswered box.  For an unattended run (/A with its window) nothing waits for an OK: each
+//     box opens without blocking, its text also goes to stderr, and a box already up or queued
+//     with the same text is not opened again;
 //   - the serial number dialog that the run thread asks for (CSNPromptGate): the dialog looks at
 //     the gate every 20 ms and opens window-modal when a question is pending; the scanner's
 //     keystrokes go to the dialog's state.
@@ -13,9 +15,11 @@
 
 #include <QDialog>
 #include <QObject>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/message_sink.h"
@@ -30,19 +34,26 @@ namespace nvl::ui {
 class WindowMessageSink final : public nvl::MessageSink {
  public:
   // Boxes are shown over `parent` (not owned; null: top-level boxes, as at start-up before the
-  // window exists); made on the window thread.
-  explicit WindowMessageSink(QWidget* parent);
+  // window exists); made on the window thread.  `unattended`: no box waits for its OK.
+  explicit WindowMessageSink(QWidget* parent, bool unattended = false);
   ~WindowMessageSink() override;
   void Show(const std::string& caption, const std::string& text, nvl::MessageIcon icon) override;
+  // Later messages go to stderr.
+  void StopWaiting() override;
 
  private:
   struct Pending;
   void ShowHere(const std::string& caption, const std::string& text, nvl::MessageIcon icon);
   void vShowPending();
   QWidget* parent_;
+  const bool unattended_;
+  // Texts of the unattended boxes on screen (window thread; shared with the boxes' close hooks,
+  // which may outlive the sink).
+  std::shared_ptr<std::set<std::string>> up_ = std::make_shared<std::set<std::string>>();
   QTimer* look_ = nullptr;
   std::mutex lock_;
   std::deque<std::shared_ptr<Pending>> pending_;  // under lock_
+  std::atomic<bool> gone_{false};  // set under lock_
 };
 
 // The "Serial Number Entering" dialog over the gate's state.  Its OK and Cancel buttons are

@@ -132,7 +132,11 @@ ProcessResult RunProcess(const std::string& exe, const std::vector<std::string>&
       const auto since =
           std::chrono::duration_cast<std::chrono::milliseconds>(now - *term_from).count();
       if (since >= o.term_after_ms) {
-        kill(pid, o.term_signal);
+        if (o.at_term) {
+          o.at_term();
+        } else {
+          kill(pid, o.term_signal);
+        }
         termed = true;
       } else {
         wait_ms = std::min(wait_ms, static_cast<int>(o.term_after_ms - since));

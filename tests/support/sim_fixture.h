@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -57,10 +58,11 @@ struct RunOptions {
   std::string cwd;                         // empty: the station folder
   std::map<std::string, std::string> env;  // extra environment variables
   int term_after_ms = 0;                   // > 0: send term_signal once this long has passed
-  std::string term_after_text;  // not empty: ... counted from when stdout first holds this
-  int term_signal = SIGTERM;    // SIGKILL: a kill the tool cannot see
-  bool stdin_held = false;      // stdin a pipe nobody writes to (a silent scanner) until the end
-  int timeout_seconds = 60;     // then SIGKILL
+  std::string term_after_text;    // not empty: ... counted from when stdout first holds this
+  int term_signal = SIGTERM;      // SIGKILL: a kill the tool cannot see
+  std::function<void()> at_term;  // set: called then instead of sending the signal
+  bool stdin_held = false;        // stdin a pipe nobody writes to (a silent scanner) until the end
+  int timeout_seconds = 60;       // then SIGKILL
 };
 
 // Runs `exe` with `args` in `o.cwd` with `o.env` added (`o.exe` is not used); stdin is empty

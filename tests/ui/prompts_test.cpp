@@ -11,10 +11,12 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/sn_dlg.h"
 #include "config/ini.h"
@@ -83,6 +85,84 @@ TEST_F(PromptsTest, AStoppedWorkerStopsWaitingForItsBox) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return returned.load(); }, 5000));
   worker.join();
   QTest::qWait(50);
+}
+
+// Over an unattended run nobody may be there to press OK: neither a worker nor the window thread
+// waits for one, a text is up once however many boards say it, and every text reaches stderr,
+// which the station's script keeps.
+TEST_F(PromptsTest, AnUnattendedRunsBoxesHoldNobody) {
+  ui::WindowMessageSink sink(parent_.get(), /*unattended=*/true);
+  int had_to_answer = 0;  // boxes that waited for an OK: this test presses it, and counts
+  WhileABoxIsUp(parent_.get(), [&](QMessageBox* box) {
+    ++had_to_answer;
+    box->accept();
+  });
+  const auto boxes_up = [&](const std::string& text) {
+    int n = 0;
+    for (const QMessageBox* box : parent_->findChildren<QMessageBox*>())
+      n += box->isVisible() && box->text().toStdString() == text ? 1 : 0;
+    return n;
+  };
+  const std::string timeout = "Firmware Update Time Out, Fail!!!";
+  const std::string device = "Found a USB Device Connected , Please Remove it !!";
+  ::testing::internal::CaptureStderr();
+  sink.Show("", timeout, MessageIcon::kNone);  // the window thread
+  sink.Show("", timeout, MessageIcon::kNone);
+  std::atomic<int> returned{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i) {
+    workers.emplace_back([&] {
+      sink.Show("", device, MessageIcon::kNone);
+      ++returned;
+    });
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return returned == 3 && boxes_up(device) == 1; }, 5000));
+  for (auto& w : workers)
+    w.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(had_to_answer, 0);
+  EXPECT_EQ(boxes_up(timeout), 1);
+  QTest::qWait(3 * 20);  // a queued copy would open by now
+  EXPECT_EQ(boxes_up(device), 1);
+  size_t lines = 0;
+  for (size_t at = err.find(device); at != std::string::npos; at = err.find(device, at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 3u) << err;
+  EXPECT_NE(err.find(timeout + "\n"), std::string::npos) << err;
+
+  // Once its box is closed, the text opens a box again.
+  for (QMessageBox* box : parent_->findChildren<QMessageBox*>())
+    box->close();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return boxes_up(timeout) == 0; }, 5000));
+  QTest::qWait(20);  // the closed boxes are deleted
+  sink.Show("", timeout, MessageIcon::kNone);
+  EXPECT_EQ(boxes_up(timeout), 1);
+}
+
+// When nobody will answer any more (a close signal, the window gone) the worker waiting for its
+// OK goes on, and later messages are written to stderr instead of waiting.
+TEST_F(PromptsTest, NobodyAnswersAnyMoreLetsWaitingWorkersGoOn) {
+  ui::WindowMessageSink sink(parent_.get());
+  std::atomic<int> returned{0};
+  std::thread waiting([&] {
+    sink.Show("", "Firmware Update Time Out, Fail!!!", MessageIcon::kNone);
+    ++returned;
+  });
+  // The window thread does not serve the box here: only StopWaiting can let the worker go.
+  for (int i = 0; i < 50 && returned == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(returned, 0);
+  sink.StopWaiting();
+  waiting.join();
+  ::testing::internal::CaptureStderr();
+  std::thread later([&] {
+    sink.Show("", "Found a USB Device Connected , Please Remove it !!", MessageIcon::kNone);
+    ++returned;
+  });
+  later.join();
+  EXPECT_EQ(returned, 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Found a USB Device Connected , Please Remove it !!\n");
 }
 
 TEST_F(PromptsTest, TheScannedSerialNumberAnswersTheRunThread) {
