@@ -219,7 +219,7 @@ int FunTest::TestFixture(XhciHost& x, uint8_t speed, uint8_t connector, uint32_t
     if (const int rc = g_Xhci.CheckGen2Link(x, r); rc < 0) return rc;
   }
   if (const int rc = g_Xhci.WaitPortLinkU0(x, r, timeout_ms); rc < 0) return rc;
-  return g_UsbScan.bDeviceBelowHost(x.host) ? 0 : -1;
+  return g_UsbScan.bDeviceAtRootPort(x.host, r) ? 0 : -1;
 }
 
 int FunTest::TestTermination(XhciHost& x, uint8_t connector) {

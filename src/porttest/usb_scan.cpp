@@ -10,11 +10,32 @@
 
 namespace {
 
+// A device, or a hub with a device somewhere below it.
+bool HoldsDevice(const nvl::UsbNode& node) {
+  return !node.hub || std::any_of(node.children.begin(), node.children.end(), HoldsDevice);
+}
+
 bool AnyDevice(const std::vector<nvl::UsbNode>& nodes) {
-  for (const auto& n : nodes) {
-    if (!n.hub || AnyDevice(n.children)) return true;
+  return std::any_of(nodes.begin(), nodes.end(), HoldsDevice);
+}
+
+constexpr unsigned kConnectors = 2;  // Port 1 and Port 2
+
+// The root port behind port `port` of a target controller's root hub, 0 for none (see the
+// header).
+unsigned RootPortOf(nvl::UsbRootHubPorts ports, unsigned port) {
+  if (port == 0) return 0;
+  switch (ports) {
+    case nvl::UsbRootHubPorts::kSuperSpeed:
+      return port <= kConnectors ? port : 0;
+    case nvl::UsbRootHubPorts::kUsb2:
+      return port <= kConnectors ? kConnectors + port : 0;
+    case nvl::UsbRootHubPorts::kRootPorts:
+      return port <= 2 * kConnectors ? port : 0;
+    case nvl::UsbRootHubPorts::kNeither:
+      break;
   }
-  return false;
+  return 0;
 }
 
 }  // namespace
@@ -39,14 +60,19 @@ void CUsbScan::ScanUsbDevices() {
   }
 }
 
-bool CUsbScan::bDeviceBelowHost(const HostInfo& host) const {
+bool CUsbScan::bDeviceAtRootPort(const HostInfo& host, unsigned root_port) const {
+  if (root_port == 0) return false;
   try {
     auto tree = nvl::MakeUsbTree();
     const nvl::PciLocation want{host.ucBus, host.ucDevice, host.ucFunction};
     for (const auto& hub : tree->RootHubs()) {
       if (!hub.has_location || !(hub.location == want)) continue;
       if (KnownControllerFamily(hub.vendor_id, hub.device_id) < 0) continue;
-      if (AnyDevice(tree->DevicesBelow(hub))) return true;
+      const auto nodes = tree->DevicesBelow(hub);
+      if (std::any_of(nodes.begin(), nodes.end(), [&](const nvl::UsbNode& node) {
+            return RootPortOf(hub.ports, node.port) == root_port && HoldsDevice(node);
+          }))
+        return true;
     }
   } catch (const std::exception&) {
     // A tree that cannot be read shows no device.

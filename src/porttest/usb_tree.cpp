@@ -83,6 +83,25 @@ bool IsDeviceName(const std::string& name) {
   }
 }
 
+// The port a device directory's name ends with: 4 for "3-1.4" (a name IsDeviceName took); 0 for
+// a number no hub port has.
+unsigned PortOfName(const std::string& name) {
+  const size_t from = name.find_last_of("-.") + 1;
+  if (name.size() - from > 3) return 0;
+  const unsigned long port = std::stoul(name.substr(from));
+  return port <= 255 ? static_cast<unsigned>(port) : 0;
+}
+
+// A root hub's protocol from its "speed" file (Mb/s): 480 is the USB 2.0 root hub, 5000 and up
+// the SuperSpeed one; 12 or 1.5 (an older controller's) and an unreadable file are neither.
+UsbRootHubPorts PortsOfSpeed(const std::optional<std::string>& speed) {
+  if (!speed || speed->size() > 6 || !AllDigits(*speed, 0, speed->size()))
+    return UsbRootHubPorts::kNeither;
+  const unsigned long mbps = std::stoul(*speed);
+  if (mbps == 480) return UsbRootHubPorts::kUsb2;
+  return mbps >= 5000 ? UsbRootHubPorts::kSuperSpeed : UsbRootHubPorts::kNeither;
+}
+
 std::vector<UsbNode> SysfsChildren(const fs::path& dir, int tier) {
   std::vector<UsbNode> out;
   if (tier > kMaxTiers) return out;
@@ -97,6 +116,7 @@ std::vector<UsbNode> SysfsChildren(const fs::path& dir, int tier) {
     if (!device_class) continue;
     UsbNode node;
     node.name = name;
+    node.port = PortOfName(name);
     node.hub = *device_class == "09";
     if (node.hub) node.children = SysfsChildren(it->path(), tier + 1);
     out.push_back(std::move(node));
@@ -132,6 +152,7 @@ class SysfsUsbTree final : public UsbTree {
       hub.vendor_id = *vendor;
       hub.device_id = *device;
       hub.where = real.string();
+      hub.ports = PortsOfSpeed(ReadLine(real / "speed"));
       found.emplace_back(*number, std::move(hub));
     }
     std::sort(found.begin(), found.end(),
@@ -158,6 +179,7 @@ std::string LocationText(const PciLocation& loc) {
 UsbNode FromSpec(const sim::UsbDeviceSpec& d, const std::string& parent, bool below_root) {
   UsbNode node;
   node.name = parent + (below_root ? "." : "-") + std::to_string(d.port);
+  node.port = d.port;
   node.hub = d.hub;
   for (const auto& c : d.children)
     node.children.push_back(FromSpec(c, node.name, true));
@@ -181,6 +203,7 @@ class StationUsbTree final : public UsbTree {
       hub.location = board_desc.location;
       hub.vendor_id = board_desc.vendor_id;
       hub.device_id = board_desc.device_id;
+      hub.ports = UsbRootHubPorts::kRootPorts;
       out.push_back(std::move(hub));
     }
     return out;

@@ -381,10 +381,19 @@ struct FaultRow {
   std::string usb = R"([{"port": 1}, {"port": 2}, {"port": 3}, {"port": 4}])";
   std::string extra;
   std::string value;  // the /G or /F value; empty: 37 for the signal line, 36 for the fixture
+  // Combinations of the faulty board that must read FAIL ("USB 3.0, Port 1"), beside its verdict.
+  std::vector<std::string> failing;
   // The faulty board's update lasts to the run's limit: with the boards one after the other, a
   // board still waiting for its turn then fails with it, never begun.
   bool to_the_limit = false;
 };
+
+// The port field of a combination, "USB 3.1, Port 2": USB 2.0 Port 1, Port 2, USB 3.0 Port 1, ...
+size_t PortCell(const std::string& combination) {
+  const std::string speed = combination.substr(4, 3);
+  const size_t port = static_cast<size_t>(combination.back() - '1');
+  return 2 * (speed == "2.0" ? 0 : speed == "3.0" ? 1 : 2) + port;
+}
 
 // Boards run the image's version already, except where the update is the stage under test.
 std::string MatrixBoard(int bus, const FaultRow& row, bool faulty) {
@@ -474,6 +483,9 @@ class FaultMatrixTest : public ProductionRunTest,
         EXPECT_EQ(faulty[kSltField], "FAIL") << log;
         break;
     }
+    for (const std::string& combination : row.failing)
+      EXPECT_EQ(faulty[kFirstPortField + PortCell(combination)], "FAIL") << combination << "\n"
+                                                                         << log;
     for (int h = 0; h < 3; ++h) {
       SCOPED_TRACE("host " + std::to_string(h));
       const std::vector<std::string>& f = lines[h + 1];
@@ -489,11 +501,9 @@ class FaultMatrixTest : public ProductionRunTest,
       const std::string prefix = "Host[" + std::to_string(h) + "],[";
       for (size_t at = r.out.find(prefix); at != std::string::npos;
            at = r.out.find(prefix, at + 1)) {
-        const size_t usb = r.out.find("(USB ", at);
-        const std::string speed = r.out.substr(usb + 5, 3);
-        const size_t port = r.out[r.out.find(", Port ", usb) + 7] - '1';
-        const size_t cell = 2 * (speed == "2.0" ? 0 : speed == "3.0" ? 1 : 2) + port;
-        expected[cell] = r.out.substr(r.out.find("--> [", at) + 5, 4);
+        const size_t usb = r.out.find("(USB ", at) + 1;
+        const std::string combination = r.out.substr(usb, r.out.find(')', usb) - usb);
+        expected[PortCell(combination)] = r.out.substr(r.out.find("--> [", at) + 5, 4);
       }
       for (size_t k = 0; k < 6; ++k)
         EXPECT_EQ(f[kFirstPortField + k], expected[k]) << k << "\n" << r.out << log;
@@ -590,10 +600,12 @@ FaultRow Row(const char* name, Stage stage, std::string extra) {
 
 // The fixture test at USB 2.0 alone (/F 31): no signal line test resets the ports before it, the
 // kernel's driver has enabled the ports of the devices.
-FaultRow Usb2Fixture(const char* name, std::string usb, std::string extra = "") {
+FaultRow Usb2Fixture(const char* name, std::string usb, std::string extra = "",
+                     std::vector<std::string> failing = {}) {
   FaultRow r = Row(name, Stage::kFixture, std::move(extra));
   r.usb = std::move(usb);
   r.value = "31";
+  r.failing = std::move(failing);
   return r;
 }
 
@@ -655,6 +667,17 @@ const FaultRow kFaultRows[] = {
                 R"(, "xhci_faults": [{"effect": "no_u0", "port": 4}])"),
     Usb2Fixture("Usb2PortResetNeverEnds", R"([{"port": 3}, {"port": 4}])",
                 R"(, "xhci_faults": [{"effect": "port_reset_hangs", "port": 3}])"),
+    // A combination needs a device at the root port it tests; one elsewhere on the board, or
+    // an empty hub on the port, does not do.
+    Usb2Fixture("OnlyAnEmptyHubOnUsb2Port2", R"([{"port": 3}, {"port": 4, "hub": true}])", "",
+                {"USB 2.0, Port 2"}),
+    [] {
+      FaultRow r = Row("LinksButNoSuperSpeedDevice", Stage::kFixture, "");
+      r.usb = R"([{"port": 3}])";
+      r.value = "37";
+      r.failing = {"USB 3.0, Port 1", "USB 3.0, Port 2", "USB 3.1, Port 1", "USB 3.1, Port 2"};
+      return r;
+    }(),
     // The tests only the Test page runs.
     [] {
       FaultRow r = Row("TerminationFails", Stage::kTermination, "");

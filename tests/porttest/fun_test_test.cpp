@@ -138,7 +138,7 @@ TEST_F(FunTestEngineTest, AFailureStandsForTheRestOfTheRunAndTheNextRunStartsCle
   // The MCU refuses the first port command: the signal line test of USB 2.0 Port 1 fails, every
   // other combination passes, and the fixture test passes everywhere.
   Station(R"({"boards": [{"location": "3:0:0", "connectors": [{"link": "10G"}, {"link": "10G"}],
-      "usb": [{"port": 3}, {"port": 4}],
+      "usb": [{"port": 1}, {"port": 2}, {"port": 3}, {"port": 4}],
       "faults": [{"effect": "error", "command": "0x80", "times": 1}]}]})");
   g_Ini.test_speed = SPEED_USB20 | SPEED_USB30;
   EXPECT_EQ(0, g_FunTest.TestRunThreadEntry(PAGE_TEST, ITEM_SIGNAL_LINE | ITEM_FIXTURE));
@@ -186,6 +186,26 @@ TEST_F(FunTestEngineTest, TheFixtureTestFindsAUsb2DeviceTheKernelsDriverEnabled)
   EXPECT_EQ("PASS", window_.Cell(1, kUsb2P1));
   EXPECT_EQ("FAIL", window_.Cell(1, kUsb2P2));
   EXPECT_EQ("FAIL", window_.Cell(1, kSlt));
+}
+
+TEST_F(FunTestEngineTest, EachFixtureCombinationNeedsADeviceAtItsOwnRootPort) {
+  // Host 0: links on both connectors, a device on Port 1's USB 2.0 side, only an empty hub on
+  // Port 2's, nothing on the SuperSpeed sides: USB 2.0 Port 1 alone passes.  Host 1: a device at
+  // every root port, the one on Port 2's SuperSpeed side behind two hubs.
+  Station(R"({"boards": [
+      {"location": "3:0:0", "connectors": [{"link": "10G"}, {"link": "10G"}],
+       "usb": [{"port": 3}, {"port": 4, "hub": true}]},
+      {"location": "4:0:0", "connectors": [{"link": "10G"}, {"link": "10G"}],
+       "usb": [{"port": 1}, {"port": 3}, {"port": 4}, {"port": 2, "hub": true,
+               "children": [{"port": 7, "hub": true, "children": [{"port": 2}]}]}]}]})");
+  EXPECT_EQ(0, g_FunTest.StartHostTests(PAGE_TEST, ITEM_FIXTURE));
+  for (int cell = 0; cell < 6; ++cell) {
+    EXPECT_EQ(cell == 0 ? "PASS" : "FAIL", window_.Cell(0, kUsb2P1 + cell)) << cell;
+    EXPECT_EQ("PASS", window_.Cell(1, kUsb2P1 + cell)) << cell;
+  }
+  EXPECT_EQ("FAIL", window_.Cell(0, kSlt));
+  EXPECT_EQ(-1, Host(0).dwTestResult);
+  EXPECT_EQ("PASS", window_.Cell(1, kSlt));
 }
 
 // Run with the boards one after the other and with boards in parallel.

@@ -1,5 +1,5 @@
-// USB device enumeration over fake sysfs trees and over simulated stations: one table of USB
-// trees, each laid out both ways.
+// USB device enumeration over fake sysfs trees and over simulated stations: tables of USB trees,
+// each laid out both ways, and the sysfs root hubs' ports as the controller's root ports.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -28,8 +28,7 @@ struct FakeDevice {
 struct FakeController {
   uint16_t vendor;
   uint16_t device;
-  std::vector<FakeDevice> usb;           // below its (first) root hub
-  std::vector<FakeDevice> usb_second{};  // below a second root hub of the same controller (sysfs)
+  std::vector<FakeDevice> usb;  // on its root ports 1..4, as in a station file
 };
 
 constexpr uint16_t kOurs = 0x1E7C;
@@ -74,12 +73,52 @@ const Case kCases[] = {
     {"DeviceOnlyOnANinthControllerIsNotLookedAt", Many(9, {kOurs, 0x5301, {Dev(1)}}), 0},
 };
 
+// Whether a device is found at one root port of the first controller (bus 3).
+struct PortCase {
+  const char* name;
+  std::vector<FakeController> controllers;
+  unsigned root_port;
+  bool found;
+};
+
+const PortCase kPortCases[] = {
+    {"DeviceOnUsb2Port1", {{kOurs, 0x5301, {Dev(3)}}}, 3, true},
+    {"DeviceOnUsb2Port2", {{kOurs, 0x5401, {Dev(4)}}}, 4, true},
+    {"DeviceOnSuperSpeedPort1", {{kOurs, 0x5301, {Dev(1)}}}, 1, true},
+    {"DeviceOnSuperSpeedPort2", {{kOurs, 0x5301, {Dev(2)}}}, 2, true},
+    {"DeviceBehindHubsOnThePort", {{kOurs, 0x5302, {Hub(4, {Hub(2), Hub(3, {Dev(7)})})}}}, 4, true},
+    {"NothingConnected", {{kOurs, 0x5301, {}}}, 3, false},
+    {"OnlyAnEmptyHubOnThePortDeviceOnTheOtherUsb2Port",
+     {{kOurs, 0x5301, {Dev(3), Hub(4)}}},
+     4,
+     false},
+    {"DeviceBehindAHubOnTheOtherUsb2Port", {{kOurs, 0x5301, {Hub(3, {Dev(1)})}}}, 4, false},
+    {"SuperSpeedPort1WithADeviceOnlyOnItsUsb2Side", {{kOurs, 0x5301, {Dev(3)}}}, 1, false},
+    {"Usb2Port1WithADeviceOnlyOnItsSuperSpeedSide", {{kOurs, 0x5301, {Dev(1)}}}, 3, false},
+    {"SuperSpeedPort2WithADeviceOnUsb2Port2", {{kOurs, 0x5301, {Dev(4)}}}, 2, false},
+    {"SuperSpeedPort1WithADeviceOnSuperSpeedPort2", {{kOurs, 0x5301, {Dev(2)}}}, 1, false},
+    {"DeviceOnTheSamePortOfANeighbour", {{kOurs, 0x5301, {}}, {kOurs, 0x5301, {Dev(3)}}}, 3, false},
+    {"DeviceOnAnotherMakersControllerThere", {{kOther, 0x15B6, {Dev(3)}}}, 3, false},
+    {"NoSuchRootPort", {{kOurs, 0x5301, {Dev(1), Dev(2), Dev(3), Dev(4)}}}, 0, false},
+};
+
 void PrintTo(const Case& c, std::ostream* os) {
   *os << c.name;
 }
+void PrintTo(const PortCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-std::string CaseName(const ::testing::TestParamInfo<Case>& p) {
+template <typename C>
+std::string CaseName(const ::testing::TestParamInfo<C>& p) {
   return p.param.name;
+}
+
+// The first controller's host, as the PCI bus scan records it.
+HostInfo FirstHost() {
+  HostInfo h;
+  h.ucBus = 3;
+  return h;
 }
 
 // --- fake sysfs ---
@@ -98,6 +137,8 @@ class FakeSysfs {
   fs::path root() const { return dir_.path(); }
   fs::path Bus() const { return root() / "bus/usb/devices"; }
 
+  // Each controller as Linux shows an xHCI controller: its USB 2.0 root hub first (root ports
+  // 3 and 4 as its ports 1 and 2), then its SuperSpeed root hub (root ports 1 and 2).
   void Add(const std::vector<FakeController>& controllers) {
     int bus = 1;
     for (size_t i = 0; i < controllers.size(); ++i) {
@@ -111,10 +152,22 @@ class FakeSysfs {
       std::snprintf(hex, sizeof hex, "0x%04x\n", c.device);
       WriteFile(root() / pci_rel / "device", hex);
       WriteFile(root() / pci_rel / "class", "0x0c0330\n");
-      RootHub(pci_rel, bus++, c.usb);
-      if (!c.usb_second.empty()) RootHub(pci_rel, bus++, c.usb_second);
+      std::vector<FakeDevice> usb2, superspeed;
+      for (FakeDevice d : c.usb) {
+        if (d.port > 2) {
+          d.port -= 2;
+          usb2.push_back(std::move(d));
+        } else {
+          superspeed.push_back(std::move(d));
+        }
+      }
+      RootHub(pci_rel, bus++, "480", usb2);
+      RootHub(pci_rel, bus++, "10000", superspeed);
     }
   }
+
+  // The real folder of root hub `name` ("usb2").
+  fs::path RootHubDir(const std::string& name) const { return fs::canonical(Bus() / name); }
 
  private:
   // What real sysfs puts beside the device directories, which the walk must not take for
@@ -138,10 +191,12 @@ class FakeSysfs {
     }
   }
 
-  void RootHub(const fs::path& pci_rel, int bus, const std::vector<FakeDevice>& devices) {
+  void RootHub(const fs::path& pci_rel, int bus, const std::string& speed,
+               const std::vector<FakeDevice>& devices) {
     const std::string b = std::to_string(bus);
     const fs::path hub_rel = pci_rel / ("usb" + b);
     WriteFile(root() / hub_rel / "bDeviceClass", "09\n");
+    WriteFile(root() / hub_rel / "speed", speed + "\n");
     Furniture(root() / hub_rel, b + "-0", b);
     fs::create_directory_symlink(fs::path("../../..") / hub_rel, Bus() / ("usb" + b));
     Devices(hub_rel, b, false, devices, b);
@@ -179,7 +234,7 @@ std::string StationJson(const std::vector<FakeController>& controllers) {
   return out + "]}";
 }
 
-class UsbScanSysfs : public ::testing::TestWithParam<Case> {
+class SysfsScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InstallIoLibrary(nullptr);
@@ -192,6 +247,8 @@ class UsbScanSysfs : public ::testing::TestWithParam<Case> {
     g_UsbScan.vResetForTest();
   }
 };
+
+class UsbScanSysfs : public SysfsScanTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(UsbScanSysfs, AnswersWhetherADeviceIsBelowATargetController) {
   FakeSysfs sysfs;
@@ -211,7 +268,7 @@ TEST_P(UsbScanSysfs, NeverClearsTheFlag) {
   EXPECT_EQ(g_UsbScan.m_bUsbDeviceFound, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Trees, UsbScanSysfs, ::testing::ValuesIn(kCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Trees, UsbScanSysfs, ::testing::ValuesIn(kCases), CaseName<Case>);
 
 class UsbScanStation : public SimStationTest, public ::testing::WithParamInterface<Case> {};
 
@@ -222,16 +279,41 @@ TEST_P(UsbScanStation, AnswersWhetherADeviceIsBelowATargetController) {
   EXPECT_EQ(g_UsbScan.m_bUsbDeviceFound, GetParam().found);
 }
 
-INSTANTIATE_TEST_SUITE_P(Trees, UsbScanStation, ::testing::ValuesIn(kCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Trees, UsbScanStation, ::testing::ValuesIn(kCases), CaseName<Case>);
+
+// --- a device at one root port of one host ---
+
+class UsbRootPortSysfs : public SysfsScanTest, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(UsbRootPortSysfs, FindsADeviceOnlyAtTheRootPortAsked) {
+  FakeSysfs sysfs;
+  sysfs.Add(GetParam().controllers);
+  SetUsbSysfsRootForTest(sysfs.Bus().string());
+  EXPECT_EQ(g_UsbScan.bDeviceAtRootPort(FirstHost(), GetParam().root_port), GetParam().found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, UsbRootPortSysfs, ::testing::ValuesIn(kPortCases),
+                         CaseName<PortCase>);
+
+class UsbRootPortStation : public SimStationTest, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(UsbRootPortStation, FindsADeviceOnlyAtTheRootPortAsked) {
+  LoadStation(StationJson(GetParam().controllers));
+  EXPECT_EQ(g_UsbScan.bDeviceAtRootPort(FirstHost(), GetParam().root_port), GetParam().found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, UsbRootPortStation, ::testing::ValuesIn(kPortCases),
+                         CaseName<PortCase>);
 
 // --- cases of one backend ---
 
-using UsbScanSysfsOnly = UsbScanSysfs;
+using UsbScanSysfsOnly = SysfsScanTest;
 
 TEST_F(UsbScanSysfsOnly, BothRootHubsOfAControllerAreWalked) {
-  // A controller's USB 2.0 and SuperSpeed root hubs share its PCI function.
+  // A controller's USB 2.0 and SuperSpeed root hubs share its PCI function; the device hangs
+  // below the second one, the SuperSpeed root hub.
   FakeSysfs sysfs;
-  sysfs.Add({{kOurs, 0x5301, {Hub(1)}, {Hub(2, {Dev(3)})}}});
+  sysfs.Add({{kOurs, 0x5301, {Hub(3), Hub(1, {Dev(3)})}}});
   SetUsbSysfsRootForTest(sysfs.Bus().string());
   g_UsbScan.ScanUsbDevices();
   EXPECT_EQ(g_UsbScan.m_bUsbDeviceFound, 1);
@@ -239,8 +321,8 @@ TEST_F(UsbScanSysfsOnly, BothRootHubsOfAControllerAreWalked) {
 }
 
 TEST_F(UsbScanSysfsOnly, TwoRootHubsCountAsOneControllerOfTheEight) {
-  std::vector<FakeController> cs(7, FakeController{kOurs, 0x5301, {Hub(1)}, {Hub(1)}});
-  cs.push_back({kOurs, 0x5401, {}, {Dev(2)}});
+  std::vector<FakeController> cs(7, FakeController{kOurs, 0x5301, {Hub(1), Hub(3)}});
+  cs.push_back({kOurs, 0x5401, {Dev(2)}});
   FakeSysfs sysfs;
   sysfs.Add(cs);
   SetUsbSysfsRootForTest(sysfs.Bus().string());
@@ -255,7 +337,7 @@ TEST_F(UsbScanSysfsOnly, RootHubPathNamesTheLastTargetRootHub) {
   SetUsbSysfsRootForTest(sysfs.Bus().string());
   g_UsbScan.ScanUsbDevices();
   EXPECT_EQ(g_UsbScan.m_bUsbDeviceFound, 0);
-  EXPECT_EQ(g_UsbScan.m_strRootHubPath, "usb2");
+  EXPECT_EQ(g_UsbScan.m_strRootHubPath, "usb4");
 }
 
 TEST_F(UsbScanSysfsOnly, UnreadableEntriesAreSkipped) {
@@ -263,14 +345,76 @@ TEST_F(UsbScanSysfsOnly, UnreadableEntriesAreSkipped) {
   sysfs.Add({{kOurs, 0x5301, {Hub(1, {Dev(2)})}}});
   // The device below the hub loses its class file; a root hub link leads nowhere; a root hub
   // sits on a function whose IDs cannot be read.
-  fs::remove(fs::canonical(sysfs.Bus() / "1-1.2") / "bDeviceClass");
+  fs::remove(fs::canonical(sysfs.Bus() / "2-1.2") / "bDeviceClass");
   fs::create_directory_symlink("../../../devices/nowhere/usb7", sysfs.Bus() / "usb7");
   WriteFile(sysfs.root() / "devices/platform/dummy/usb8/8-1/bDeviceClass", "00\n");
   fs::create_directory_symlink("../../../devices/platform/dummy/usb8", sysfs.Bus() / "usb8");
   SetUsbSysfsRootForTest(sysfs.Bus().string());
   g_UsbScan.ScanUsbDevices();
   EXPECT_EQ(g_UsbScan.m_bUsbDeviceFound, 0);
-  EXPECT_EQ(g_UsbScan.m_strRootHubPath, "usb1");
+  EXPECT_EQ(g_UsbScan.m_strRootHubPath, "usb2");
+}
+
+// What a root hub's "speed" file says makes its ports the USB 2.0 or the SuperSpeed root ports.
+struct SpeedCase {
+  const char* name;
+  const char* speed;   // null: no speed file
+  unsigned root_port;  // where the device on the root hub's port 1 is; 0: at no root port
+};
+
+const SpeedCase kSpeedCases[] = {
+    {"SuperSpeed5G", "5000", 1},
+    {"SuperSpeedPlus10G", "10000", 1},
+    {"SuperSpeedPlus20G", "20000", 1},
+    {"HighSpeed", "480", 3},
+    {"FullSpeed", "12", 0},
+    {"LowSpeed", "1.5", 0},
+    {"Unknown", "unknown", 0},
+    {"NoSpeedFile", nullptr, 0},
+};
+
+void PrintTo(const SpeedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UsbRootHubSpeed : public SysfsScanTest, public ::testing::WithParamInterface<SpeedCase> {};
+
+TEST_P(UsbRootHubSpeed, TellsWhichRootPortsTheRootHubsPortsAre) {
+  // The device sits on port 1 of the controller's second root hub, whose speed file is changed.
+  FakeSysfs sysfs;
+  sysfs.Add({{kOurs, 0x5301, {Dev(1)}}});
+  const fs::path speed = sysfs.RootHubDir("usb2") / "speed";
+  if (GetParam().speed == nullptr) {
+    fs::remove(speed);
+  } else {
+    WriteFile(speed, std::string(GetParam().speed) + "\n");
+  }
+  SetUsbSysfsRootForTest(sysfs.Bus().string());
+  for (unsigned root_port = 1; root_port <= 4; ++root_port) {
+    EXPECT_EQ(g_UsbScan.bDeviceAtRootPort(FirstHost(), root_port),
+              root_port == GetParam().root_port)
+        << root_port;
+  }
+  // The check before flashing sees the device whatever its root hub's speed.
+  g_UsbScan.ScanUsbDevices();
+  EXPECT_EQ(g_UsbScan.m_bUsbDeviceFound, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, UsbRootHubSpeed, ::testing::ValuesIn(kSpeedCases),
+                         CaseName<SpeedCase>);
+
+TEST_F(UsbScanSysfsOnly, RootHubPortsPastTheTwoConnectorsAreNoRootPorts) {
+  // Devices on port 3 of both root hubs (and one whose port number no hub has) stand for no
+  // root port: the SuperSpeed root hub's port 3 is not the USB 2.0 side of Port 1.  The device
+  // on the SuperSpeed root hub's port 1 is still found beside them.
+  FakeSysfs sysfs;
+  sysfs.Add({{kOurs, 0x5301, {Dev(1)}}});
+  WriteFile(sysfs.RootHubDir("usb1") / "1-3/bDeviceClass", "00\n");
+  WriteFile(sysfs.RootHubDir("usb2") / "2-3/bDeviceClass", "00\n");
+  WriteFile(sysfs.RootHubDir("usb2") / "2-99999999999999999999/bDeviceClass", "00\n");
+  SetUsbSysfsRootForTest(sysfs.Bus().string());
+  for (unsigned root_port = 1; root_port <= 4; ++root_port)
+    EXPECT_EQ(g_UsbScan.bDeviceAtRootPort(FirstHost(), root_port), root_port == 1) << root_port;
 }
 
 TEST_F(UsbScanSysfsOnly, MissingTreeFindsNothing) {
