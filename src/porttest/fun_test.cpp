@@ -253,11 +253,30 @@ void FunTest::HostThread(std::shared_ptr<TestLaunch> launch, int index, Test tes
     write(g_Utility.m_HostInfo[index]);
     return true;
   };
+  // The host's result, verdict cell and record, then its slot: the launcher's evaluation reads a
+  // finished slot's result.
+  auto finish = [&](int value, int64_t tested_until, const bool(&port_passed)[2]) {
+    publish([&](HostInfo& shared) {
+      StoreResult(shared, test, value);
+      ShowCell(*m_pWindow, index, VerdictColumn(slot.ucPage, test), StoredFailure(shared, test));
+      if (test == Test::kTermination) {
+        for (int p = 0; p < 2; ++p)
+          if (port_passed[p]) shared.ucPortFlag[p] = 0;  // the test disabled the port
+      }
+      m_pWindow->vUpdateResultFixedItem(index);
+      timer.DoneAt(value, tested_until);
+      slot.ucState = TEST_SLOT_FINISHED;
+    });
+  };
   std::unique_lock test_lock(m_FunTestCriticalSection, std::defer_lock);
   if (!launch->bParallel) test_lock.lock();
   HostInfo host;
-  // A host still waiting for the test lock at the time limit was never tested: it leaves at once.
-  if (publish([&](const HostInfo& shared) { host = shared; })) {
+  if (nvl::Clock::StopRequested()) {
+    // Stopped before its test began (waiting for the test lock, or launched after the stop): the
+    // board is not touched and the host fails without a line.
+    finish(ERR_XHCI_TIMEOUT, nvl::Clock::NowMs(), {false, false});
+  } else if (publish([&](const HostInfo& shared) { host = shared; })) {
+    // (A host still waiting for the test lock at the time limit finds its slot finished.)
     int value = 0;
     bool port_passed[2] = {false, false};
     try {
@@ -328,19 +347,7 @@ void FunTest::HostThread(std::shared_ptr<TestLaunch> launch, int index, Test tes
     }
     const int64_t tested_until = nvl::Clock::NowMs();
     nvl::Clock::SleepMs(kHostThreadEndMs);
-    // Cells, result and record first, then the slot: the launcher's evaluation reads a finished
-    // slot's result.
-    publish([&](HostInfo& shared) {
-      StoreResult(shared, test, value);
-      ShowCell(*m_pWindow, index, VerdictColumn(slot.ucPage, test), StoredFailure(shared, test));
-      if (test == Test::kTermination) {
-        for (int p = 0; p < 2; ++p)
-          if (port_passed[p]) shared.ucPortFlag[p] = 0;  // the test disabled the port
-      }
-      m_pWindow->vUpdateResultFixedItem(index);
-      timer.DoneAt(value, tested_until);
-      slot.ucState = TEST_SLOT_FINISHED;
-    });
+    finish(value, tested_until, port_passed);
   }
   if (test_lock.owns_lock()) test_lock.unlock();
   --launch->alive;
@@ -462,6 +469,10 @@ int FunTest::RunLaunchers(uint8_t page, uint8_t items, const nvl::BoardTraces& t
   int rc = 0;
   for (const auto& [bit, test] : kTestItems) {
     if (!(items & bit)) continue;
+    if (m_bSafeStop) {  // a stopped run starts no further test, and never passes
+      rc = ERR_XHCI_TIMEOUT;
+      break;
+    }
     rc = Launch(page, test, traces);
     if (!evaluate(test, rc)) break;
   }
@@ -484,7 +495,7 @@ void FunTest::FunTestStartFromMain(uint8_t page, uint8_t items, const nvl::Board
   const bool silent = m_pWindow->bSilent();
   m_bTestDone = 0;
   m_ucTestThreadCount = 0;
-  RunLaunchers(page, items, traces, [&](Test test, int rc) {
+  const int run_rc = RunLaunchers(page, items, traces, [&](Test test, int rc) {
     if (rc != 0) {
       m_bTestFailed = static_cast<uint8_t>(rc);
       return false;
@@ -496,6 +507,7 @@ void FunTest::FunTestStartFromMain(uint8_t page, uint8_t items, const nvl::Board
     }
     return true;
   });
+  if (run_rc != 0 && m_bTestFailed == 0) m_bTestFailed = static_cast<uint8_t>(run_rc);
   if (silent) {
     if (g_Ini.savelog_enable == 1) m_pWindow->vWriteResultLog();
     m_pWindow->vEndSilentRun(m_bTestFailed);  // the main window ends the process here
