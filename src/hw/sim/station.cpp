@@ -9,38 +9,11 @@
 
 #include "hw/mailbox_registers.h"
 #include "hw/sim/station_memory.h"
+#include "hw/spi_commands.h"
 #include "platform/clock.h"
 
 namespace nvl::sim {
 namespace {
-
-// MCU data memory addresses the virtual firmware keeps its identity at.
-constexpr uint32_t kSvidA = 0xE260, kSsidA = 0xE262, kLinkA = 0xE241;
-constexpr uint32_t kSvidB = 0x10050, kSsidB = 0x10052;
-constexpr uint32_t kDiscoveryControlA = 0xF3B4;
-constexpr uint32_t kFirmwareVersionAddr = 0x80;
-
-// Mailbox command codes the v1 firmware answers.
-constexpr uint8_t kCmdRead = 0x40;
-constexpr uint8_t kCmdWriteMemory = 0x23;
-constexpr uint8_t kCmdReadFlashStatus = 0x4C;
-constexpr uint8_t kCmdPortCommand = 0x80;
-
-// Flash commands (space 0x10; the identification read is a read in space 0x20).
-constexpr uint8_t kSpaceFlash = 0x10;
-constexpr uint8_t kSpaceFlashId = 0x20;
-constexpr uint8_t kCmdFlashOpcode = 0x19;
-constexpr uint8_t kCmdFlashSetup = 0x1B;
-constexpr uint8_t kCmdFlashWriteStatus = 0x1C;
-constexpr uint8_t kCmdFlashErase = 0x30;
-constexpr uint8_t kCmdFlashBegin = 0x11;
-constexpr uint8_t kCmdFlashBeginPaced = 0x1D;
-constexpr uint8_t kCmdFlashWrite8 = 0x1E;
-constexpr uint8_t kCmdFlashEnd = 0x1F;
-
-// The MCU restart: 2 written to the first control byte, then 1 to the second.
-constexpr uint32_t kMcuControlA[2] = {0xF340, 0xF342};
-constexpr uint32_t kMcuControlB[2] = {0x15040, 0x15042};
 
 // The image layout the MCU boots from.
 constexpr uint32_t kImageLengthOffset = 4;
@@ -80,17 +53,17 @@ VirtualController::VirtualController(const BoardSpec& desc)
     data_memory_[at + 1] = static_cast<uint8_t>(v >> 8);
   };
   if (desc.family == 'A') {
-    data_memory_[kChipCodeA] = desc.chip_code;
-    put16(kSvidA, desc.svid);
-    put16(kSsidA, desc.ssid);
-    data_memory_[kLinkA] = desc.pcie_link;
-    data_memory_[kDiscoveryControlA] = desc.discovery_control;
+    data_memory_[CHIP_CODE_ADDR_A] = desc.chip_code;
+    put16(SVID_ADDR_A, desc.svid);
+    put16(SSID_ADDR_A, desc.ssid);
+    data_memory_[PCIe_link_ADDR] = desc.pcie_link;
+    data_memory_[DISCOVERY_CONTROL_ADDR] = desc.discovery_control;
   } else {
-    data_memory_[kChipCodeB] = desc.chip_code;
-    put16(kSvidB, desc.svid);
-    put16(kSsidB, desc.ssid);
+    data_memory_[CHIP_CODE_ADDR_B] = desc.chip_code;
+    put16(SVID_ADDR_B, desc.svid);
+    put16(SSID_ADDR_B, desc.ssid);
   }
-  std::memcpy(&firmware_info_[kFirmwareVersionAddr], desc.firmware_version.data(), 6);
+  std::memcpy(&firmware_info_[FW_VERSION_ADDR], desc.firmware_version.data(), 6);
   for (const auto& p : desc.memory) {
     std::vector<uint8_t>* space = Space(p.space);
     std::memcpy(space->data() + p.address, p.bytes.data(), p.bytes.size());
@@ -162,11 +135,11 @@ void VirtualController::WriteConfig32(uint32_t offset, uint32_t value) {
 
 std::vector<uint8_t>* VirtualController::Space(uint8_t space) {
   switch (space) {
-    case kSpaceData:
+    case SPACE_DATA:
       return &data_memory_;
-    case kSpaceFirmwareInfo:
+    case SPACE_FW_INFO:
       return &firmware_info_;
-    case kSpacePortStatus:
+    case SPACE_PORT_STATUS:
       return &port_status_;
     default:
       return nullptr;
@@ -218,8 +191,8 @@ void VirtualController::Execute() {
   const uint32_t refused =
       mbx::kStatusDone | mbx::kStatusError | (1u << mbx::kStatusErrorCodeShift);
   switch (command) {
-    case kCmdRead: {
-      if (space == kSpaceFlash || space == kSpaceFlashId) {
+    case CMD_READ: {
+      if (space == SPACE_FLASH || space == SPACE_FLASH_ID) {
         Finish(ExecuteFlash(command, space, size, address, low, high));
         return;
       }
@@ -233,8 +206,8 @@ void VirtualController::Execute() {
       Reply(mem->data() + address, size);
       return;
     }
-    case kCmdWriteMemory: {
-      if (space != kSpaceData || size < 1 || size > 8 ||
+    case CMD_WRITE_MEMORY: {
+      if (space != SPACE_DATA || size < 1 || size > 8 ||
           static_cast<uint64_t>(address) + size > data_memory_.size()) {
         Finish(refused);
         return;
@@ -243,9 +216,9 @@ void VirtualController::Execute() {
         data_memory_[address + i] = static_cast<uint8_t>((i < 4 ? low : high) >> (8 * (i % 4)));
         mcu_ports_.AfterWrite(address + i);
       }
-      const uint32_t* ctrl = spec_.family == 'A' ? kMcuControlA : kMcuControlB;
-      if (address <= ctrl[1] && ctrl[1] < address + size && data_memory_[ctrl[1]] == 1 &&
-          data_memory_[ctrl[0]] == 2) {
+      const uint32_t* ctrl = spec_.family == 'A' ? MCU_CTRL_ADDR_A : MCU_CTRL_ADDR_B;
+      if (address <= ctrl[1] && ctrl[1] < address + size &&
+          data_memory_[ctrl[1]] == MCU_CTRL_SECOND && data_memory_[ctrl[0]] == MCU_CTRL_FIRST) {
         data_memory_[ctrl[0]] = 0;
         data_memory_[ctrl[1]] = 0;
         Boot();
@@ -253,8 +226,8 @@ void VirtualController::Execute() {
       Finish(mbx::kStatusDone);
       return;
     }
-    case kCmdReadFlashStatus: {
-      if (space != kSpaceFlash) {
+    case CMD_READ_FLASH_STATUS: {
+      if (space != SPACE_FLASH) {
         Finish(refused);
         return;
       }
@@ -262,17 +235,17 @@ void VirtualController::Execute() {
       Reply(reply, 8);
       return;
     }
-    case kCmdFlashOpcode:
-    case kCmdFlashSetup:
-    case kCmdFlashWriteStatus:
-    case kCmdFlashErase:
-    case kCmdFlashBegin:
-    case kCmdFlashBeginPaced:
-    case kCmdFlashWrite8:
-    case kCmdFlashEnd:
+    case CMD_SPI_OPCODE:
+    case CMD_SPI_SETUP:
+    case CMD_SPI_WRITE_STATUS:
+    case CMD_SPI_ERASE:
+    case CMD_SPI_BEGIN:
+    case CMD_SPI_BEGIN_PACED:
+    case CMD_SPI_WRITE8:
+    case CMD_SPI_END:
       Finish(ExecuteFlash(command, space, size, address, low, high));
       return;
-    case kCmdPortCommand:
+    case CMD_PORT_COMMAND:
       port_status_[0] = spec_.port_status;
       Finish(mbx::kStatusDone);
       return;
@@ -290,7 +263,7 @@ uint32_t VirtualController::ExecuteFlash(uint8_t command, uint8_t space, uint32_
   const uint32_t done = mbx::kStatusDone;
   uint8_t bytes[8];
   Unpack(low, high, bytes);
-  if (command == kCmdRead && space == kSpaceFlashId) {
+  if (command == CMD_READ && space == SPACE_FLASH_ID) {
     if (size < 1 || size > 8) return refused;
     const auto id = flash_.ReadId(static_cast<uint8_t>(low), address);
     uint8_t reply[8] = {id[0], id[1], id[2], 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -298,29 +271,31 @@ uint32_t VirtualController::ExecuteFlash(uint8_t command, uint8_t space, uint32_
       config_[mbx::kReplyData + i] = i < size ? reply[i] : 0;
     return mbx::kStatusDone | mbx::kStatusReplyReady;
   }
-  if (space != kSpaceFlash) return refused;
+  if (space != SPACE_FLASH) return refused;
   switch (command) {
-    case kCmdRead: {
+    case CMD_READ: {
       uint8_t out[8] = {};
       if (!flash_.Read(address, size, out)) return refused;
       for (uint32_t i = 0; i < 8; ++i)
         config_[mbx::kReplyData + i] = i < size ? out[i] : 0;
       return mbx::kStatusDone | mbx::kStatusReplyReady;
     }
-    case kCmdFlashOpcode:
+    case CMD_SPI_OPCODE:
       return size == 1 && flash_.Opcode(bytes[0]) ? done : refused;
-    case kCmdFlashSetup:
-      return size == 1 && (bytes[0] == 0x80 || bytes[0] == 0x20) ? done : refused;
-    case kCmdFlashWriteStatus:
+    case CMD_SPI_SETUP:
+      return size == 1 && (bytes[0] == SPI_SETUP_DEFAULT || bytes[0] == SPI_SETUP_ALTERNATE)
+                 ? done
+                 : refused;
+    case CMD_SPI_WRITE_STATUS:
       return size == 2 && flash_.WriteStatus(bytes[0], bytes[1]) ? done : refused;
-    case kCmdFlashErase:
+    case CMD_SPI_ERASE:
       return flash_.Erase(address, size) ? done : refused;
-    case kCmdFlashBegin:
-    case kCmdFlashBeginPaced:
+    case CMD_SPI_BEGIN:
+    case CMD_SPI_BEGIN_PACED:
       return size == 0 && flash_.BeginSection(address) ? done : refused;
-    case kCmdFlashWrite8:
+    case CMD_SPI_WRITE8:
       return size == 8 && flash_.Program(address, bytes, 8) ? done : refused;
-    case kCmdFlashEnd:
+    case CMD_SPI_END:
       return size <= 8 && flash_.EndSection(address, bytes, size) ? done : refused;
     default:
       return refused;
@@ -332,7 +307,7 @@ uint32_t VirtualController::ExecuteFlash(uint8_t command, uint8_t space, uint32_
 // which shows as a version of six 0xFF bytes.
 void VirtualController::Boot() {
   ++boots_;
-  if (!BootImage()) std::memset(&firmware_info_[kFirmwareVersionAddr], 0xFF, 6);
+  if (!BootImage()) std::memset(&firmware_info_[FW_VERSION_ADDR], 0xFF, 6);
 }
 
 // Runs with mutex_ held.
@@ -366,7 +341,7 @@ bool VirtualController::BootImage() {
   if (std::memcmp(&f[code + code_length], code_sig, 8) != 0) return false;
   if (sum(code, code + code_length) != f[code + code_length + 8]) return false;
 
-  std::memcpy(&firmware_info_[kFirmwareVersionAddr], &f[code + kImageVersionInCode], 6);
+  std::memcpy(&firmware_info_[FW_VERSION_ADDR], &f[code + kImageVersionInCode], 6);
   for (uint32_t at = kImageBodyOffset; at + 8 <= length; at += 8) {
     if (f[at] != kSettingMarker) continue;
     const uint32_t width = f[at + 1];
@@ -377,8 +352,8 @@ bool VirtualController::BootImage() {
     std::memcpy(&data_memory_[target], &f[at + 4], width);
   }
   // The subsystem IDs in configuration space come from the firmware's copy.
-  const uint32_t svid_at = spec_.family == 'A' ? kSvidA : kSvidB;
-  const uint32_t ssid_at = spec_.family == 'A' ? kSsidA : kSsidB;
+  const uint32_t svid_at = spec_.family == 'A' ? SVID_ADDR_A : SVID_ADDR_B;
+  const uint32_t ssid_at = spec_.family == 'A' ? SSID_ADDR_A : SSID_ADDR_B;
   SetWord(0x2C, data_memory_[svid_at] | (static_cast<uint32_t>(data_memory_[svid_at + 1]) << 8) |
                     (static_cast<uint32_t>(data_memory_[ssid_at]) << 16) |
                     (static_cast<uint32_t>(data_memory_[ssid_at + 1]) << 24));

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/mailbox_registers.h"
 #include "hw/sim/mcu_ports.h"
 #include "hw/sim/spi_flash.h"
 #include "hw/sim/xhci_model.h"
@@ -31,10 +32,8 @@
 
 namespace nvl::sim {
 
-// MCU memory spaces the virtual controller keeps.
-inline constexpr uint8_t kSpaceData = 0x04;
-inline constexpr uint8_t kSpaceFirmwareInfo = 0x08;
-inline constexpr uint8_t kSpacePortStatus = 0x81;
+// Sizes of the MCU memory spaces the virtual controller keeps (SPACE_DATA, SPACE_FW_INFO,
+// SPACE_PORT_STATUS of hw/mailbox_registers.h).
 inline constexpr uint32_t kDataMemorySize = 0x20000;
 inline constexpr uint32_t kFirmwareInfoSize = 0x100;
 inline constexpr uint32_t kBarWindowSize = 0x10000;
@@ -56,7 +55,7 @@ struct FaultRule {
 };
 
 struct MemoryPreload {
-  uint8_t space = kSpaceData;
+  uint8_t space = SPACE_DATA;
   uint32_t address = 0;
   std::vector<uint8_t> bytes;
 };
