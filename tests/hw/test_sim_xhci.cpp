@@ -382,6 +382,17 @@ TEST_F(SimXhciTest, AWriteTakesEffectWithItsByteAtPlusThree) {
   EXPECT_EQ(Reg(USBCMD), 0u);
 }
 
+TEST_F(SimXhciTest, ADwordWriteTakesEffectAtOnceAndADwordReadIsOneValue) {
+  LoadBoards("");
+  void* w = Window(USBCMD);
+  ASSERT_EQ(WriteMEM_DWORD(w, CMD_RUN), 0);
+  uint32_t cmd = 0;
+  ASSERT_EQ(ReadMEM_DWORD(w, &cmd), 0);
+  EXPECT_EQ(cmd, CMD_RUN);
+  UnmapNvlIO(w, MMIO_WINDOW);
+  EXPECT_EQ(Reg(USBCMD), CMD_RUN);  // what the bytes read
+}
+
 TEST_F(SimXhciTest, UpperBytesReadWhatTheFirstByteSaw) {
   LoadBoards("");
   const uint8_t csc = static_cast<uint8_t>(PORT_CSC >> 16);

@@ -57,6 +57,19 @@ class PlainBarIo final : public IoLibrary {
     if (at % 4 == 3 && after_write) after_write(at - 3, Get(at - 3));
     return 0;
   }
+  int ReadMem32(void* address, uint32_t* value) override {
+    const uint32_t at = Offset(address);
+    if (at % 4 != 0 || (fail_read_at && *fail_read_at / 4 == at / 4)) return -1;
+    *value = Get(at);
+    return 0;
+  }
+  int WriteMem32(void* address, uint32_t value) override {
+    const uint32_t at = Offset(address);
+    if (at % 4 != 0) return -1;
+    Set(at, value);
+    if (after_write) after_write(at, value);
+    return 0;
+  }
   bool Simulated() const override { return true; }
 
   uint32_t Get(uint32_t offset) const {

@@ -383,6 +383,25 @@ void VirtualController::WriteMmio8(uint64_t physical, uint8_t value) {
   }
 }
 
+uint32_t VirtualController::ReadMmio32(uint64_t physical) {
+  std::lock_guard lock(mutex_);
+  const uint64_t offset = physical - (spec_.bar0 & 0xFFFFFFF0u);
+  if (offset < xhci::REG_IMAGE_SIZE) return xhci_.Read32(static_cast<uint32_t>(offset));
+  uint32_t v = 0;
+  std::memcpy(&v, &mmio_[offset], 4);
+  return v;
+}
+
+void VirtualController::WriteMmio32(uint64_t physical, uint32_t value) {
+  std::lock_guard lock(mutex_);
+  const uint64_t offset = physical - (spec_.bar0 & 0xFFFFFFF0u);
+  if (offset < xhci::REG_IMAGE_SIZE) {
+    xhci_.Write32(static_cast<uint32_t>(offset), value);
+  } else {
+    std::memcpy(&mmio_[offset], &value, 4);
+  }
+}
+
 void VirtualController::SetDriverBound(bool bound) {
   std::lock_guard lock(mutex_);
   xhci_.SetDriverBound(bound);
@@ -607,12 +626,12 @@ void Station::Unmap(void* mapping, uint32_t /*length*/) {
   mappings_.erase(reinterpret_cast<uintptr_t>(mapping));
 }
 
-Station::Mapping* Station::FindMapping(const void* address, uint64_t* physical) {
+Station::Mapping* Station::FindMapping(const void* address, uint64_t* physical, uint32_t size) {
   const auto a = reinterpret_cast<uintptr_t>(address);
   auto it = mappings_.upper_bound(a);
   if (it == mappings_.begin()) return nullptr;
   --it;
-  if (a >= it->first + it->second.length) return nullptr;
+  if (a + size > it->first + it->second.length) return nullptr;
   *physical = it->second.physical + (a - it->first);
   return &it->second;
 }
@@ -632,6 +651,24 @@ int Station::WriteByte(void* address, uint8_t value) {
   Mapping* m = FindMapping(address, &physical);
   if (m == nullptr) return -1;
   m->board->WriteMmio8(physical, value);
+  return 0;
+}
+
+int Station::ReadDword(const void* address, uint32_t* out) {
+  std::lock_guard lock(map_mutex_);
+  uint64_t physical = 0;
+  Mapping* m = FindMapping(address, &physical, 4);
+  if (m == nullptr || physical % 4 != 0) return -1;
+  *out = m->board->ReadMmio32(physical);
+  return 0;
+}
+
+int Station::WriteDword(void* address, uint32_t value) {
+  std::lock_guard lock(map_mutex_);
+  uint64_t physical = 0;
+  Mapping* m = FindMapping(address, &physical, 4);
+  if (m == nullptr || physical % 4 != 0) return -1;
+  m->board->WriteMmio32(physical, value);
   return 0;
 }
 

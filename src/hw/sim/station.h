@@ -136,6 +136,9 @@ class VirtualController {
   bool OwnsPhysical(uint64_t physical, uint64_t length) const;
   uint8_t ReadMmio8(uint64_t physical);
   void WriteMmio8(uint64_t physical, uint8_t value);
+  // A dword at a `physical` that is a multiple of 4.
+  uint32_t ReadMmio32(uint64_t physical);
+  void WriteMmio32(uint64_t physical, uint32_t value);
 
   // Inspection for tests and tools.
   const BoardSpec& desc() const { return spec_; }
@@ -230,6 +233,10 @@ class Station final : public ConfigTransport {
   void Unmap(void* mapping, uint32_t length) override;
   int ReadByte(const void* address, uint8_t* out) override;
   int WriteByte(void* address, uint8_t value) override;
+  // The board sees one dword access; refused at an unaligned physical address or where the four
+  // bytes leave the mapping.
+  int ReadDword(const void* address, uint32_t* out) override;
+  int WriteDword(void* address, uint32_t value) override;
 
   // The board at `loc`, or null.  Valid while the station is open.
   VirtualController* Board(PciLocation loc);
@@ -244,7 +251,8 @@ class Station final : public ConfigTransport {
     uint64_t physical = 0;
     VirtualController* board = nullptr;
   };
-  Mapping* FindMapping(const void* address, uint64_t* physical);
+  // The mapping that holds [address, address + size), and the physical address of `address`.
+  Mapping* FindMapping(const void* address, uint64_t* physical, uint32_t size = 1);
   void SaveMemory();
 
   std::string path_;

@@ -94,6 +94,28 @@ void XhciModel::Write8(uint32_t offset, uint8_t value) {
   Publish();
 }
 
+uint32_t XhciModel::Read32(uint32_t offset) {
+  if (Has(XhciFault::Effect::kAllOnes)) return REG_GONE;
+  if (Has(XhciFault::Effect::kAllZeros)) return 0;
+  if (Live(offset)) Settle();
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < 4; ++i)
+    v |= static_cast<uint32_t>(image_[offset + i]) << (8 * i);
+  return v;
+}
+
+void XhciModel::Write32(uint32_t offset, uint32_t value) {
+  if (Has(XhciFault::Effect::kAllOnes) || Has(XhciFault::Effect::kAllZeros)) return;
+  if (!Live(offset)) {
+    if (offset >= XHCI_OP_BASE && offset < PORTSC(ROOT_PORTS + 1)) Put(offset, value);
+    return;
+  }
+  staged_reg_ = kNoRegister;  // a dword write replaces a write being assembled from bytes
+  const int64_t now = Settle();
+  WriteRegister(offset, value, now);
+  Publish();
+}
+
 bool XhciModel::Gen2Link(uint8_t root_port) {
   if (root_port < 1 || root_port > kConnectors) return false;
   Settle();

@@ -117,6 +117,9 @@ class XhciModel {
   // `offset` < xhci::REG_IMAGE_SIZE.
   uint8_t Read8(uint32_t offset);
   void Write8(uint32_t offset, uint8_t value);
+  // A dword access; `offset` is a multiple of 4.
+  uint32_t Read32(uint32_t offset);
+  void Write32(uint32_t offset, uint32_t value);
 
   // For the MCU: SuperSpeed root port `root_port` (1 or 2) has a 10 Gb/s link in U0.
   bool Gen2Link(uint8_t root_port);
