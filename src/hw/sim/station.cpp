@@ -11,6 +11,7 @@
 #include "hw/sim/station_memory.h"
 #include "hw/spi_commands.h"
 #include "platform/clock.h"
+#include "platform/diag_log.h"
 
 namespace nvl::sim {
 namespace {
@@ -400,6 +401,30 @@ void VirtualController::WriteMmio32(uint64_t physical, uint32_t value) {
   } else {
     std::memcpy(&mmio_[offset], &value, 4);
   }
+}
+
+uint64_t VirtualController::XhciViolations(XhciViolation kind) {
+  std::lock_guard lock(mutex_);
+  return xhci_.Violations(kind);
+}
+
+uint64_t VirtualController::XhciViolations() {
+  std::lock_guard lock(mutex_);
+  return xhci_.Violations();
+}
+
+void VirtualController::LogXhciViolation(XhciViolation kind, const std::string& what) {
+  const uint64_t n = ++xhci_violations_logged_;
+  if (n > kXhciViolationsLogged + 1) return;
+  const std::string board = LocationText(spec_.location);
+  if (n > kXhciViolationsLogged) {
+    LogMessage(1, "\r\n%s:%d: board %s: further xHCI protocol violations are counted, not logged",
+               "VirtualController::LogXhciViolation", __LINE__, board.c_str());
+    return;
+  }
+  LogMessage(1, "\r\n%s:%d: board %s: xHCI protocol violation (%s): %s",
+             "VirtualController::LogXhciViolation", __LINE__, board.c_str(),
+             XhciViolationName(kind), what.c_str());
 }
 
 void VirtualController::SetDriverBound(bool bound) {

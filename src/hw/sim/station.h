@@ -38,6 +38,8 @@ inline constexpr uint32_t kDataMemorySize = 0x20000;
 inline constexpr uint32_t kFirmwareInfoSize = 0x100;
 inline constexpr uint32_t kBarWindowSize = 0x10000;
 inline constexpr uint32_t kConfigSize = 0x1000;
+// Protocol violations of one board that go to the diagnostic log; the rest are counted only.
+inline constexpr uint64_t kXhciViolationsLogged = 100;
 
 struct FaultRule {
   enum class Effect { kError, kNoReady, kDelay };
@@ -173,6 +175,13 @@ class VirtualController {
   // --- The kernel's driver (hw/sim/xhci_model.h): bound from power-on ---
   void SetDriverBound(bool bound);
 
+  // --- Protocol violations of the xHCI register file (hw/sim/xhci_model.h) ---
+  // Counted since power-on, of one kind or of all.  Each is also logged to the diagnostic log
+  // with what was written, the first kXhciViolationsLogged of a board; later ones are counted
+  // only.
+  uint64_t XhciViolations(XhciViolation kind);
+  uint64_t XhciViolations();
+
  private:
   void Execute();  // the MCU takes the posted command
   uint32_t ExecuteFlash(uint8_t command, uint8_t space, uint32_t size, uint32_t address,
@@ -184,6 +193,8 @@ class VirtualController {
   void Reply(const uint8_t* bytes, uint32_t size);
   uint8_t VisibleConfig(uint32_t offset) const;
   uint8_t PluggedRootPorts();  // bit n - 1: something on root port n
+  // Runs with mutex_ held.
+  void LogXhciViolation(XhciViolation kind, const std::string& what);
   uint32_t Word(uint32_t offset) const;
   void SetWord(uint32_t offset, uint32_t value);
 
@@ -201,7 +212,10 @@ class VirtualController {
   std::mutex usb_mutex_;
   std::vector<UsbDeviceSpec> usb_ = spec_.usb;
   std::function<void()> on_restart_;
-  XhciModel xhci_{spec_.connectors, spec_.xhci_faults, [this] { return PluggedRootPorts(); }};
+  uint64_t xhci_violations_logged_ = 0;
+  XhciModel xhci_{
+      spec_.connectors, spec_.xhci_faults, [this] { return PluggedRootPorts(); },
+      [this](XhciViolation kind, const std::string& what) { LogXhciViolation(kind, what); }};
   McuPorts mcu_ports_{spec_.connectors, spec_.family, data_memory_, xhci_};
 };
 
