@@ -33,12 +33,11 @@ int CXhci::WriteXhciReg32(XhciHost& x, uint32_t offset, uint32_t value) {
   x.image.Put(offset, value);
   void* window = MapNvlIO(static_cast<uint64_t>(x.host.dwMemBase) + offset, MMIO_WINDOW);
   if (window == nullptr) return kIoErrFailed;
-  for (uint32_t i = 0; i < 4; ++i) {
-    const uint8_t byte = static_cast<uint8_t>(value >> (8 * i));
-    if (const int rc = WriteMEM(static_cast<uint8_t*>(window) + i, 1, &byte); rc != 0) {
-      UnmapNvlIO(window, MMIO_WINDOW);
-      return rc;
-    }
+  // One 32-bit write: a register written in bytes would see its low byte (HCRST, PR) act
+  // before the others arrive.
+  if (const int rc = WriteMEM_DWORD(window, value); rc != 0) {
+    UnmapNvlIO(window, MMIO_WINDOW);
+    return rc;
   }
   nvl::Clock::SleepMs(kXhciWriteSettleMs);
   UnmapNvlIO(window, MMIO_WINDOW);
@@ -52,18 +51,20 @@ int CXhci::ReadXhciRegs(XhciHost& x, uint32_t offset, uint8_t* destination, uint
   void* window = MapNvlIO(base, MMIO_WINDOW);
   if (window == nullptr) return kIoErrFailed;
   uint32_t in_window = 0;
-  for (uint32_t done = 0; done < size; ++done, ++in_window) {
+  for (uint32_t done = 0; done < size; done += 4, in_window += 4) {
     if (in_window == MMIO_WINDOW) {
       UnmapNvlIO(window, MMIO_WINDOW);
       window = MapNvlIO(base + done, MMIO_WINDOW);
       if (window == nullptr) return kIoErrFailed;
       in_window = 0;
     }
-    if (const int rc = ReadMEM(static_cast<uint8_t*>(window) + in_window, 1, &block[done]);
-        rc != 0) {
+    uint32_t dword = 0;
+    if (const int rc = ReadMEM_DWORD(static_cast<uint8_t*>(window) + in_window, &dword); rc != 0) {
       UnmapNvlIO(window, MMIO_WINDOW);
       return rc;
     }
+    for (uint32_t i = 0; i < 4; ++i)
+      block[done + i] = static_cast<uint8_t>(dword >> (8 * i));
   }
   UnmapNvlIO(window, MMIO_WINDOW);
   std::memcpy(destination, block.data(), size);

@@ -5,9 +5,10 @@
 // the port state with the controller's MCU (the 10 Gb/s link check and the termination check);
 // and it refreshes the port status of every host for the Test page.
 //
-// Every register access maps a 4096-byte window, moves single bytes and releases the window;
-// every register write is followed by a 100 ms settle.  A read that fails gives 0 to its caller;
-// a failed write is passed over.  Every register read or written is also kept in the host's
+// Every register access maps a 4096-byte window, moves the register as one 32-bit access
+// (ReadMEM_DWORD, WriteMEM_DWORD: the xHCI registers are accessed 32 bits wide) and releases the
+// window; every register write is followed by a 100 ms settle.  A read that fails gives 0 to its
+// caller; a failed write is passed over.  Every register read or written is also kept in the host's
 // register image.
 //
 // Per-host state.  The register image and the mapped address of one host live in its XhciHost,
@@ -80,8 +81,8 @@ class CXhci : public CInterctl {
 
   // --- access primitives ---
   int WriteXhciReg32(XhciHost& x, uint32_t offset, uint32_t value);
-  // Sizes are multiples of 4; below 4 gives -10 and leaves `destination` untouched, as does a
-  // failed read.
+  // Reads `size` bytes as dwords from `offset` (a multiple of 4).  Sizes are multiples of 4;
+  // below 4 gives -10 and leaves `destination` untouched, as does a failed read.
   int ReadXhciRegs(XhciHost& x, uint32_t offset, uint8_t* destination, uint32_t size);
 
   // --- snapshot and opening ---

@@ -1,6 +1,6 @@
-// CXhci's register traffic, byte by byte, against a BAR of plain memory whose registers each test
-// scripts: the windows mapped, the single-byte moves in order, and what each operation makes of
-// what it reads.
+// CXhci's register traffic against a BAR of plain memory whose registers each test scripts: the
+// windows mapped, the 32-bit moves in order (never a byte: the xHCI registers are accessed 32 bits
+// wide), and what each operation makes of what it reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,8 +22,8 @@ using namespace nvl::xhci;  // NOLINT: register names
 constexpr uint64_t kBase = 0xE0000000;
 constexpr uint32_t kBarSize = 0x10000;
 
-// A BAR of plain memory.  `after_write` runs when the last byte of a dword has been written;
-// `fail_read_at` makes the byte read at that offset fail.
+// A BAR of plain memory.  `after_write` runs after each dword write; `fail_read_at` makes a read
+// that covers that offset fail.
 class PlainBarIo final : public IoLibrary {
  public:
   int Load() override { return 0; }
@@ -47,14 +47,12 @@ class PlainBarIo final : public IoLibrary {
   void Unmap(void*, uint32_t) override {}
   int ReadMem(void* address, uint32_t count, void* destination) override {
     const uint32_t at = Offset(address);
-    if (fail_read_at && *fail_read_at == at) return -1;
+    if (fail_read_at && *fail_read_at >= at && *fail_read_at < at + count) return -1;
     std::memcpy(destination, bar.data() + at, count);
     return 0;
   }
   int WriteMem(void* address, uint32_t count, const void* source) override {
-    const uint32_t at = Offset(address);
-    std::memcpy(bar.data() + at, source, count);
-    if (at % 4 == 3 && after_write) after_write(at - 3, Get(at - 3));
+    std::memcpy(bar.data() + Offset(address), source, count);
     return 0;
   }
   int ReadMem32(void* address, uint32_t* value) override {
@@ -90,21 +88,14 @@ class PlainBarIo final : public IoLibrary {
   }
 };
 
-// The recorded lines of one register read or write.
+// The recorded lines of one register read or write: its window, one dword move, the release.
 std::vector<std::string> ReadLines(uint32_t offset, uint32_t value) {
-  std::vector<std::string> lines = {"MapNvlIO(" + Hex(kBase + offset) + ",0x1000)"};
-  for (uint32_t i = 0; i < 4; ++i)
-    lines.push_back("ReadMEM(" + Hex(kBase + offset + i) + ")=" + Hex((value >> (8 * i)) & 0xFF));
-  lines.push_back("UnmapNvlIO(0x1000)");
-  return lines;
+  return {"MapNvlIO(" + Hex(kBase + offset) + ",0x1000)",
+          "ReadMEM_DWORD(" + Hex(kBase + offset) + ")=" + Hex(value), "UnmapNvlIO(0x1000)"};
 }
 std::vector<std::string> WriteLines(uint32_t offset, uint32_t value) {
-  std::vector<std::string> lines = {"MapNvlIO(" + Hex(kBase + offset) + ",0x1000)"};
-  for (uint32_t i = 0; i < 4; ++i)
-    lines.push_back("WriteMEM(" + Hex(kBase + offset + i) + "," + Hex((value >> (8 * i)) & 0xFF) +
-                    ")");
-  lines.push_back("UnmapNvlIO(0x1000)");
-  return lines;
+  return {"MapNvlIO(" + Hex(kBase + offset) + ",0x1000)",
+          "WriteMEM_DWORD(" + Hex(kBase + offset) + "," + Hex(value) + ")", "UnmapNvlIO(0x1000)"};
 }
 std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> all;
@@ -140,11 +131,39 @@ class XhciProtocolTest : public ::testing::Test {
   CXhci xhci_;
 };
 
-TEST_F(XhciProtocolTest, RegisterWriteIsFourBytesLowFirstInItsOwnWindow) {
+TEST_F(XhciProtocolTest, RegisterWriteIsOneDwordInItsOwnWindow) {
   XhciHost x(host_);
   EXPECT_EQ(0, xhci_.WriteXhciReg32(x, USBCMD, 0x11223344));
   EXPECT_EQ(Calls(), WriteLines(USBCMD, 0x11223344));
   EXPECT_EQ(0x11223344u, x.image.Dword(USBCMD));
+}
+
+// Every operation, on a controller that answers each step: not one register is moved in bytes.
+TEST_F(XhciProtocolTest, NoOperationMovesARegisterInBytes) {
+  bar_->bar[CAPLENGTH] = 0x20;
+  bar_->Set(PORTSC(1), PORT_POWER | PORT_CONNECT | PORT_PE);
+  bar_->after_write = [this](uint32_t offset, uint32_t v) {
+    if (offset == USBCMD) {
+      bar_->Set(USBCMD, v & CMD_RUN);  // a reset ends at once
+      bar_->Set(USBSTS, (v & CMD_RUN) ? 0 : STS_HALT);
+    }
+    if (offset == PORTSC(1) && (v & PORT_WR)) bar_->Set(offset, (v & ~PORT_WR) | PORT_WRC);
+  };
+  XhciHost x(host_);
+  ASSERT_EQ(0, xhci_.OpenXhciHost(x));
+  ASSERT_EQ(0, xhci_.ResetHostController(x));
+  xhci_.EnableDeviceSlots(x);
+  xhci_.RunHostController(x);
+  xhci_.PowerOnPort(x, 3, 20);
+  xhci_.ResetPort(x, 4, 20);
+  xhci_.WaitPortLinkU0(x, 1, 20);
+  xhci_.CheckPortTermination(x, 1);
+  EXPECT_EQ(0, xhci_.WarmResetPort(x, 1));
+  xhci_.HaltHostController(x);
+  const auto calls = Calls();
+  ASSERT_GT(calls.size(), 100u);
+  for (const std::string& c : calls)
+    ASSERT_TRUE(c.rfind("ReadMEM(", 0) != 0 && c.rfind("WriteMEM(", 0) != 0) << c;
 }
 
 TEST_F(XhciProtocolTest, ShortReadIsRefusedAndLeavesTheDestination) {
@@ -167,7 +186,7 @@ TEST_F(XhciProtocolTest, FailedReadLeavesTheDestinationAndReleasesTheWindow) {
   const auto calls = Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "UnmapNvlIO(0x1000)");
-  EXPECT_EQ(calls[calls.size() - 2], "ReadMEM(0xE0000106)=-1");
+  EXPECT_EQ(calls[calls.size() - 2], "ReadMEM_DWORD(0xE0000104)=-1");
 }
 
 TEST_F(XhciProtocolTest, LongReadMovesToTheNextWindowWithoutGaps) {
@@ -179,11 +198,11 @@ TEST_F(XhciProtocolTest, LongReadMovesToTheNextWindowWithoutGaps) {
   for (uint32_t i = 0; i < REG_IMAGE_SIZE; ++i)
     ASSERT_EQ(dest[i], static_cast<uint8_t>(i * 7)) << i;
   const auto calls = Calls();
-  ASSERT_EQ(calls.size(), REG_IMAGE_SIZE + 4);  // two windows, each mapped and released
+  ASSERT_EQ(calls.size(), REG_IMAGE_SIZE / 4 + 4);  // two windows, each mapped and released
   EXPECT_EQ(calls[0], "MapNvlIO(0xE0000000,0x1000)");
-  EXPECT_EQ(calls[4097], "UnmapNvlIO(0x1000)");
-  EXPECT_EQ(calls[4098], "MapNvlIO(0xE0001000,0x1000)");
-  EXPECT_EQ(calls[4099], "ReadMEM(0xE0001000)=" + Hex(static_cast<uint8_t>(0x1000 * 7)));
+  EXPECT_EQ(calls[1025], "UnmapNvlIO(0x1000)");
+  EXPECT_EQ(calls[1026], "MapNvlIO(0xE0001000,0x1000)");
+  EXPECT_EQ(calls[1027], "ReadMEM_DWORD(0xE0001000)=" + Hex(bar_->Get(0x1000)));
 }
 
 struct SnapshotCase {
@@ -409,7 +428,7 @@ TEST_F(XhciProtocolTest, TerminationEndsHaltedAndResetEvenWhenTheMcuFails) {
   // The port was written back with PED set (disabled), before anything else was written.
   const auto disable = WriteLines(PORTSC(1), portsc);
   EXPECT_EQ(std::search(calls.begin(), calls.end(), disable.begin(), disable.end()),
-            calls.begin() + 6);
+            calls.begin() + 3);
   EXPECT_EQ(calls.back(), "UnmapNvlIO(0x1000)");
   EXPECT_EQ(bar_->Get(PORTSC(1)) & PORT_PE, 0u);
 }

@@ -90,18 +90,18 @@ INSTANTIATE_TEST_SUITE_P(
         // Six combinations in a row: each after the first resets a controller the one before
         // left running.
         RunCase{
-            "SignalLineAtEveryCombination", 0, ITEM_SIGNAL_LINE, false, {true, true, true, true}},
-        RunCase{"FixtureAtEveryCombination", 0, ITEM_FIXTURE, false, {true, false, false, false}},
+            "SignalLineAtEveryCombination", 0, ITEM_SIGNAL_LINE, false, {false, true, false, true}},
+        RunCase{"FixtureAtEveryCombination", 0, ITEM_FIXTURE, false, {false, false, false, false}},
         RunCase{
-            "TerminationOfBothConnectors", 0, ITEM_TERMINATION, false, {true, false, true, true}},
+            "TerminationOfBothConnectors", 0, ITEM_TERMINATION, false, {false, false, false, true}},
         RunCase{"LoopbackOfBothConnectors", 0, ITEM_LOOPBACK, false, {false, false, false, false}},
-        RunCase{"RefreshAtPowerOn", 0, 0, true, {true, false, true, false}},
+        RunCase{"RefreshAtPowerOn", 0, 0, true, {false, false, false, false}},
         RunCase{"RefreshOfControllersASignalLineTestLeftRunning",
                 ITEM_SIGNAL_LINE,
                 0,
                 true,
-                {true, true, true, false}},
-        RunCase{"WholeTestPageRunThenARefresh", 0, kAllItems, true, {true, true, true, true}}),
+                {false, true, false, false}},
+        RunCase{"WholeTestPageRunThenARefresh", 0, kAllItems, true, {false, true, false, true}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A production run of the executable as a station script starts it: update, check, signal line
