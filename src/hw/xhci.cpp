@@ -119,7 +119,14 @@ void CXhci::EnableDeviceSlots(XhciHost& x) {
 }
 
 int CXhci::ResetHostController(XhciHost& x) {
-  ReadReg(x, USBSTS);
+  // The standard's rules before HCRST: no operational register is written while CNR is 1, and
+  // HCRST is never set while the controller runs (HCH 0).  A controller that does not become
+  // ready, or does not halt, is not reset.
+  const uint32_t sts = ReadReg(x, USBSTS);
+  if ((sts & STS_CNR) && WaitXhciRegBits(x, USBSTS, STS_CNR, 0, kXhciControllerWaitMs) != 0)
+    return ERR_XHCI_FAILED;
+  if ((sts & STS_HALT) == 0 && StopController(x, kXhciHaltBeforeResetMs) != 0)
+    return ERR_XHCI_FAILED;
   const uint32_t cmd = ReadReg(x, USBCMD);
   WriteXhciReg32(x, USBCMD, cmd | CMD_RESET);
   if (WaitXhciRegBits(x, USBCMD, CMD_RESET, 0, kXhciControllerWaitMs) != 0) return ERR_XHCI_FAILED;
@@ -137,9 +144,13 @@ void CXhci::RunHostController(XhciHost& x) {
 
 int CXhci::HaltHostController(XhciHost& x) {
   if (ReadReg(x, USBSTS) & STS_HALT) return ERR_XHCI_FAILED;
+  return StopController(x, kXhciHaltWaitMs);
+}
+
+int CXhci::StopController(XhciHost& x, int64_t timeout_ms) {
   const uint32_t cmd = ReadReg(x, USBCMD);
   WriteXhciReg32(x, USBCMD, cmd & ~CMD_RUN);
-  return WaitXhciRegBits(x, USBSTS, STS_HALT, STS_HALT, kXhciHaltWaitMs);
+  return WaitXhciRegBits(x, USBSTS, STS_HALT, STS_HALT, timeout_ms);
 }
 
 // --- waits and ports ---------------------------------------------------------------------------

@@ -27,6 +27,10 @@
 //   - The snapshot copies the operational registers from offset CAPLENGTH only as far as the
 //     0x1410 bytes read reach; a CAPLENGTH above 0x20 (or all ones, a board gone) leaves the rest
 //     of the image 0 instead of reading past the block.
+//   - The reset keeps the standard's rules before HCRST: when USBSTS shows CNR it first waits
+//     for CNR 0 (250 ms), and when it shows HCH 0 it first clears R/S and waits for HCH (16 ms,
+//     the time the standard gives a controller to halt).  A controller that does not become
+//     ready or does not halt is not reset: -1, and HCRST is not written.
 //   - Root ports outside 1..4 (1..2 for the two MCU-assisted checks) are refused with -10.
 //   - A wait whose thread is asked to stop ends at once with its time-out code.
 #pragma once
@@ -51,6 +55,8 @@ inline constexpr int ERR_XHCI_TIMEOUT = -9;
 inline constexpr int64_t kXhciWriteSettleMs = 100;
 inline constexpr int64_t kXhciControllerWaitMs = 250;
 inline constexpr int64_t kXhciHaltWaitMs = 2;
+// A running controller halts within 16 ms of R/S being cleared; a reset waits that long for it.
+inline constexpr int64_t kXhciHaltBeforeResetMs = 16;
 inline constexpr int64_t kXhciResetSettleMs = 250;
 inline constexpr int64_t kXhciRegPollMs = 1;
 inline constexpr int64_t kXhciPortPollMs = 10;
@@ -126,6 +132,8 @@ class CXhci : public CInterctl {
  private:
   // A register read through ReadXhciRegs: 0 when the read failed.
   uint32_t ReadReg(XhciHost& x, uint32_t offset);
+  // Clears R/S and waits up to `timeout_ms` for HCH.
+  int StopController(XhciHost& x, int64_t timeout_ms);
   static bool ValidPort(uint8_t port) { return port >= 1 && port <= nvl::xhci::ROOT_PORTS; }
   // Polls PORTSC every 10 ms until `done` holds or the time-out passes.
   template <typename Done>

@@ -281,26 +281,63 @@ TEST_F(XhciProtocolTest, HaltClearsRunAndWaitsForHalted) {
                            WriteLines(USBCMD, 0x100), ReadLines(USBSTS, STS_HALT)}));
 }
 
-TEST_F(XhciProtocolTest, ResetSetsHcrstThenWaitsForItAndCnrThenSettles) {
-  bar_->Set(USBCMD, CMD_RUN);
+TEST_F(XhciProtocolTest, ResetOfAHaltedControllerSetsHcrstThenWaitsForItAndCnr) {
+  bar_->Set(USBSTS, STS_HALT);
   bar_->after_write = [this](uint32_t offset, uint32_t v) {
     if (offset == USBCMD && (v & CMD_RESET)) bar_->Set(USBCMD, 0);
   };
   XhciHost x(host_);
   EXPECT_EQ(0, xhci_.ResetHostController(x));
-  EXPECT_EQ(Calls(), Join({ReadLines(USBSTS, 0), ReadLines(USBCMD, CMD_RUN),
-                           WriteLines(USBCMD, CMD_RUN | CMD_RESET), ReadLines(USBCMD, 0),
-                           ReadLines(USBSTS, 0)}));
+  EXPECT_EQ(Calls(),
+            Join({ReadLines(USBSTS, STS_HALT), ReadLines(USBCMD, 0), WriteLines(USBCMD, CMD_RESET),
+                  ReadLines(USBCMD, 0), ReadLines(USBSTS, STS_HALT)}));
+}
+
+// HCRST is never set while HCH is 0: a running controller is halted first.
+TEST_F(XhciProtocolTest, ResetHaltsARunningControllerBeforeHcrst) {
+  bar_->Set(USBCMD, CMD_RUN | 0x100);
+  bar_->after_write = [this](uint32_t offset, uint32_t v) {
+    if (offset != USBCMD) return;
+    if (!(v & CMD_RUN)) bar_->Set(USBSTS, STS_HALT);
+    if (v & CMD_RESET) bar_->Set(USBCMD, 0);
+  };
+  XhciHost x(host_);
+  EXPECT_EQ(0, xhci_.ResetHostController(x));
+  EXPECT_EQ(Calls(), Join({ReadLines(USBSTS, 0), ReadLines(USBCMD, CMD_RUN | 0x100),
+                           WriteLines(USBCMD, 0x100), ReadLines(USBSTS, STS_HALT),
+                           ReadLines(USBCMD, 0x100), WriteLines(USBCMD, 0x100 | CMD_RESET),
+                           ReadLines(USBCMD, 0), ReadLines(USBSTS, STS_HALT)}));
+}
+
+TEST_F(XhciProtocolTest, ARunningControllerThatDoesNotHaltIsNotReset) {
+  bar_->Set(USBCMD, CMD_RUN);  // plain memory: HCH never comes
+  XhciHost x(host_);
+  EXPECT_EQ(-1, xhci_.ResetHostController(x));
+  EXPECT_EQ(bar_->Get(USBCMD), 0u);  // R/S cleared, HCRST never written
+}
+
+// Nor is an operational register written while CNR is 1: the reset waits for it first.
+TEST_F(XhciProtocolTest, ResetWaitsForCnrBeforeWritingAndAControllerNeverReadyIsNotReset) {
+  bar_->Set(USBSTS, STS_HALT | STS_CNR);  // plain memory: CNR stays
+  XhciHost x(host_);
+  EXPECT_EQ(-1, xhci_.ResetHostController(x));
+  for (const std::string& c : Calls())
+    EXPECT_EQ(c.rfind("WriteMEM", 0), std::string::npos) << c;
 }
 
 TEST_F(XhciProtocolTest, ResetFailsWhenHcrstOrCnrStays) {
+  bar_->Set(USBSTS, STS_HALT);
   XhciHost x(host_);
   EXPECT_EQ(-1, xhci_.ResetHostController(x));  // plain memory keeps HCRST set
+  EXPECT_EQ(bar_->Get(USBCMD), CMD_RESET);
+  bar_->Set(USBCMD, 0);
+  // CNR rises with the reset and stays.
   bar_->after_write = [this](uint32_t offset, uint32_t) {
     if (offset == USBCMD) bar_->Set(USBCMD, 0);
+    bar_->Set(USBSTS, STS_HALT | STS_CNR);
   };
-  bar_->Set(USBSTS, STS_CNR);
   EXPECT_EQ(-1, xhci_.ResetHostController(x));
+  EXPECT_EQ(x.image.Dword(USBSTS), STS_HALT | STS_CNR);
 }
 
 TEST_F(XhciProtocolTest, WaitEndsAtOnceOnAllOnesAndAZeroTimeoutPollsOnce) {

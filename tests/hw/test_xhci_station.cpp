@@ -150,6 +150,10 @@ struct FaultCase {
   int rc;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class XhciFaultCodeTest : public XhciStationTest,
                           public ::testing::WithParamInterface<FaultCase> {};
 
@@ -160,6 +164,10 @@ TEST_P(XhciFaultCodeTest, GivesItsCode) {
                              c.fault + "]"));
   ASSERT_EQ(0, xhci_.OpenXhciHost(x));
   EXPECT_EQ(c.rc, c.operation(xhci_, x));
+  // A fault never makes the host reset a running controller or write one that is resetting.
+  for (const auto kind :
+       {sim::XhciViolation::kResetWhileRunning, sim::XhciViolation::kWriteWhileResetting})
+    EXPECT_EQ(Board(3)->XhciViolations(kind), 0u) << sim::XhciViolationName(kind);
 }
 
 int Reset(CXhci& c, XhciHost& x) {
@@ -168,6 +176,11 @@ int Reset(CXhci& c, XhciHost& x) {
 int RunThenHalt(CXhci& c, XhciHost& x) {
   c.RunHostController(x);
   return c.HaltHostController(x);
+}
+// A running controller that never halts is not reset: HCRST is not set while HCH is 0.
+int RunThenReset(CXhci& c, XhciHost& x) {
+  c.RunHostController(x);
+  return c.ResetHostController(x);
 }
 int PowerPort1(CXhci& c, XhciHost& x) {
   return c.PowerOnPort(x, 1, 100);
@@ -192,6 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"HcrstNeverClears", R"({"effect": "reset_hangs"})", Reset, -1},
         FaultCase{"CnrStaysSet", R"({"effect": "not_ready"})", Reset, -1},
         FaultCase{"NeverHalts", R"({"effect": "no_halt"})", RunThenHalt, -9},
+        FaultCase{"NeverHaltsSoIsNotReset", R"({"effect": "no_halt"})", RunThenReset, -1},
         FaultCase{"PortNeverPowers", R"({"effect": "no_power", "port": 1})", PowerPort1, -9},
         FaultCase{"PortNeverConnects", R"({"effect": "no_connect"})", PowerPort1, -9},
         FaultCase{"PortResetNeverEnds", R"({"effect": "port_reset_hangs"})", ResetPort3, -9},

@@ -89,8 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Six combinations in a row: each after the first resets a controller the one before
         // left running.
-        RunCase{
-            "SignalLineAtEveryCombination", 0, ITEM_SIGNAL_LINE, false, {false, true, false, true}},
+        RunCase{"SignalLineAtEveryCombination",
+                0,
+                ITEM_SIGNAL_LINE,
+                false,
+                {false, false, false, true}},
         RunCase{"FixtureAtEveryCombination", 0, ITEM_FIXTURE, false, {false, false, false, false}},
         RunCase{
             "TerminationOfBothConnectors", 0, ITEM_TERMINATION, false, {false, false, false, true}},
@@ -100,8 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                 ITEM_SIGNAL_LINE,
                 0,
                 true,
-                {false, true, false, false}},
-        RunCase{"WholeTestPageRunThenARefresh", 0, kAllItems, true, {false, true, false, true}}),
+                {false, false, false, false}},
+        RunCase{"WholeTestPageRunThenARefresh", 0, kAllItems, true, {false, false, false, true}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A production run of the executable as a station script starts it: update, check, signal line
