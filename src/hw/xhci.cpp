@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "hw/nvlio.h"
@@ -71,14 +72,23 @@ int CXhci::ReadXhciRegs(XhciHost& x, uint32_t offset, uint8_t* destination, uint
   return 0;
 }
 
-uint32_t CXhci::ReadReg(XhciHost& x, uint32_t offset) {
+std::optional<uint32_t> CXhci::TryReadReg(XhciHost& x, uint32_t offset) {
   uint8_t bytes[4] = {0, 0, 0, 0};
-  ReadXhciRegs(x, offset, bytes, 4);  // a failed read leaves the zeros
+  const int rc = ReadXhciRegs(x, offset, bytes, 4);  // a failed read leaves the zeros
   const uint32_t v = bytes[0] | (static_cast<uint32_t>(bytes[1]) << 8) |
                      (static_cast<uint32_t>(bytes[2]) << 16) |
                      (static_cast<uint32_t>(bytes[3]) << 24);
   x.image.Put(offset, v);
+  if (rc != 0) return std::nullopt;
   return v;
+}
+
+uint32_t CXhci::ReadReg(XhciHost& x, uint32_t offset) {
+  return TryReadReg(x, offset).value_or(0);
+}
+
+void CXhci::WritePortsc(XhciHost& x, uint8_t port, uint32_t read, uint32_t meant) {
+  WriteXhciReg32(x, PORTSC(port), PortNeutral(read) | meant);
 }
 
 // --- snapshot and opening ----------------------------------------------------------------------
@@ -184,20 +194,28 @@ int CXhci::WaitPortLinkU0(XhciHost& x, uint8_t port, int64_t timeout_ms) {
 
 int CXhci::PowerOnPort(XhciHost& x, uint8_t port, int64_t timeout_ms) {
   if (!ValidPort(port)) return ERR_INVALID_PARAMETER;
-  const uint32_t v = ReadReg(x, PORTSC(port));
-  if ((v & PORT_POWER) == 0) WriteXhciReg32(x, PORTSC(port), v | PORT_POWER);
+  const auto v = TryReadReg(x, PORTSC(port));
+  if (!v) return ERR_XHCI_FAILED;
+  if ((*v & PORT_POWER) == 0) WritePortsc(x, port, *v, PORT_POWER);
   return PollPort(x, port, timeout_ms, [](uint32_t s) { return PortConnected(s); });
 }
 
 int CXhci::ResetPort(XhciHost& x, uint8_t port, int64_t timeout_ms) {
   if (!ValidPort(port)) return ERR_INVALID_PARAMETER;
-  WriteXhciReg32(x, PORTSC(port), ReadReg(x, PORTSC(port)) | PORT_RESET);
-  return PollPort(x, port, timeout_ms, [](uint32_t v) { return (v & PORT_RESET) == 0; });
+  const auto v = TryReadReg(x, PORTSC(port));
+  if (!v) return ERR_XHCI_FAILED;
+  WritePortsc(x, port, *v, PORT_RESET);
+  return PollPort(x, port, timeout_ms, [](uint32_t s) { return (s & PORT_RESET) == 0; });
 }
 
 int CXhci::WarmResetPort(XhciHost& x, uint8_t port) {
   if (!ValidPort(port)) return ERR_INVALID_PARAMETER;
-  WriteXhciReg32(x, PORTSC(port), ReadReg(x, PORTSC(port)) | PORT_WR);
+  const auto v = TryReadReg(x, PORTSC(port));
+  if (!v) return ERR_XHCI_FAILED;
+  // A WRC left from an earlier warm reset is cleared first, on its own: the wait below is for
+  // this reset's.
+  if (*v & PORT_WRC) WritePortsc(x, port, *v, PORT_WRC);
+  WritePortsc(x, port, *v, PORT_WR);
   return WaitXhciRegBits(x, PORTSC(port), PORT_WRC, PORT_WRC, kXhciControllerWaitMs) == 0
              ? 0
              : ERR_XHCI_FAILED;
@@ -223,8 +241,8 @@ int CXhci::CheckPortTermination(XhciHost& x, uint8_t port) {
   if (port != 1 && port != 2) return ERR_INVALID_PARAMETER;
   const uint32_t portsc = ReadReg(x, PORTSC(port));
   if ((portsc & PORT_PE) == 0) return ERR_XHCI_FAILED;
-  // Written back with PED set, which disables the port (write 1 to clear).
-  WriteXhciReg32(x, PORTSC(port), portsc | PORT_PE);
+  // PED written 1 disables the port (write 1 to clear); nothing else is meant.
+  WritePortsc(x, port, portsc, PORT_PE);
   ReadReg(x, PORTSC(port));
 
   const uint32_t at = nvl::mcu::PORT_TEST_REGS[port - 1] + nvl::mcu::LB_RESULT_10G;

@@ -8,8 +8,16 @@
 // Every register access maps a 4096-byte window, moves the register as one 32-bit access
 // (ReadMEM_DWORD, WriteMEM_DWORD: the xHCI registers are accessed 32 bits wide) and releases the
 // window; every register write is followed by a 100 ms settle.  A read that fails gives 0 to its
-// caller; a failed write is passed over.  Every register read or written is also kept in the host's
-// register image.
+// caller (a PORTSC read before a port write apart, see below); a failed write is passed over.
+// Every register read or written is also kept in the host's register image.
+//
+// PORTSC writes.  A port is written as the neutral state of the value just read
+// (xhci::PortNeutral: the read-only bits and PLS, PP, PIC and the wake enables as read; PED, the
+// write-1-to-clear change bits, PR, LWS and WPR as 0) plus the bits the operation means: PP to
+// power the port on, PR to reset it, WPR to warm-reset it, PED to disable it (the termination
+// check), a change bit to clear it (WRC before a warm reset).  So a reset never disables the port
+// or clears a change bit on the way.  A port whose read failed is not written (0 written back
+// would power it off): the operation ends with -1.
 //
 // Per-host state.  The register image and the mapped address of one host live in its XhciHost,
 // which the thread driving that host owns; g_Xhci itself keeps only the refresh lock, the refresh
@@ -39,6 +47,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 
@@ -132,6 +141,11 @@ class CXhci : public CInterctl {
  private:
   // A register read through ReadXhciRegs: 0 when the read failed.
   uint32_t ReadReg(XhciHost& x, uint32_t offset);
+  // The same, empty when the read failed (the image takes 0 as with ReadReg).
+  std::optional<uint32_t> TryReadReg(XhciHost& x, uint32_t offset);
+  // Writes PORTSC of `port` as the neutral state of `read` (xhci::PortNeutral) plus the bits
+  // `meant`: PP to power on, PR or WPR to reset, PED to disable, a change bit to clear it.
+  void WritePortsc(XhciHost& x, uint8_t port, uint32_t read, uint32_t meant);
   // Clears R/S and waits up to `timeout_ms` for HCH.
   int StopController(XhciHost& x, int64_t timeout_ms);
   static bool ValidPort(uint8_t port) { return port >= 1 && port <= nvl::xhci::ROOT_PORTS; }

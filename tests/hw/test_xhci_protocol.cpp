@@ -352,8 +352,88 @@ TEST_F(XhciProtocolTest, WaitEndsAtOnceOnAllOnesAndAZeroTimeoutPollsOnce) {
   EXPECT_EQ(Calls(), ReadLines(USBSTS, 0));
 }
 
-TEST_F(XhciProtocolTest, PortWritesAreTheValueReadPlusOneBit) {
-  const uint32_t portsc = PORT_POWER | PORT_CONNECT | PORT_PE | PORT_CSC;
+// Each port operation writes PORTSC as the neutral state of what it read plus the bit it means:
+// the change bits and PED read as 1 are written 0 (they would clear, or disable the port).
+struct PortWriteCase {
+  const char* name;
+  uint32_t read;
+  int (*operation)(CXhci&, XhciHost&);
+  uint32_t written;
+};
+
+void PrintTo(const PortWriteCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PortWriteTest : public XhciProtocolTest,
+                      public ::testing::WithParamInterface<PortWriteCase> {};
+
+TEST_P(PortWriteTest, WritesTheNeutralStatePlusTheBitMeant) {
+  const PortWriteCase& c = GetParam();
+  bar_->Set(PORTSC(1), c.read);
+  XhciHost x(host_);
+  c.operation(xhci_, x);
+  const auto calls = Calls();
+  const auto read = ReadLines(PORTSC(1), c.read);
+  const auto write = WriteLines(PORTSC(1), c.written);
+  ASSERT_GE(calls.size(), read.size() + write.size());
+  EXPECT_TRUE(std::equal(read.begin(), read.end(), calls.begin()));
+  EXPECT_TRUE(std::equal(write.begin(), write.end(), calls.begin() + read.size()))
+      << calls[read.size() + 1];
+}
+
+int ResetPort1(CXhci& c, XhciHost& x) {
+  return c.ResetPort(x, 1, 0);
+}
+int WarmResetPort1(CXhci& c, XhciHost& x) {
+  return c.WarmResetPort(x, 1);
+}
+int PowerOnPort1(CXhci& c, XhciHost& x) {
+  return c.PowerOnPort(x, 1, 0);
+}
+int TerminationOfPort1(CXhci& c, XhciHost& x) {
+  return c.CheckPortTermination(x, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, PortWriteTest,
+    ::testing::Values(
+        // A device seen (CSC) on a port in Polling: the reset leaves CSC set and PLS as read.
+        PortWriteCase{"ResetKeepsCscAndPls", 0x000202E1, ResetPort1, 0x000002F1},
+        PortWriteCase{"ResetOfAnEnabledPortLeavesItEnabled",
+                      PORT_POWER | PORT_CONNECT | PORT_PE | PORT_PLC | PORT_CEC, ResetPort1,
+                      PORT_POWER | PORT_CONNECT | PORT_RESET},
+        // WPR never goes with PED = 1.
+        PortWriteCase{"WarmResetOfAnEnabledPort",
+                      PORT_POWER | PORT_CONNECT | PORT_PE | PORT_RC | PORT_WCE, WarmResetPort1,
+                      PORT_POWER | PORT_CONNECT | PORT_WCE | PORT_WR},
+        PortWriteCase{"PowerOnLeavesTheChangeBits", PORT_CSC | PORT_OCC, PowerOnPort1, PORT_POWER},
+        // The termination check means to disable the port, and only that.
+        PortWriteCase{
+            "TerminationDisablesAndClearsNothing",
+            PORT_POWER | PORT_CONNECT | PORT_PE | PORT_CSC | PORT_PEC |
+                (SPEED_ID_SUPER_PLUS << PORT_SPEED_SHIFT),
+            TerminationOfPort1,
+            PORT_POWER | PORT_CONNECT | PORT_PE | (SPEED_ID_SUPER_PLUS << PORT_SPEED_SHIFT)}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A PORTSC whose read failed is not written: written back as 0 it would power the port off.
+TEST_F(XhciProtocolTest, APortWhoseReadFailsIsNotWritten) {
+  const uint32_t portsc = PORT_POWER | PORT_CONNECT | PORT_PE;
+  bar_->Set(PORTSC(2), portsc);
+  bar_->fail_read_at = PORTSC(2);
+  XhciHost x(host_);
+  EXPECT_EQ(-1, xhci_.ResetPort(x, 2, 50));
+  EXPECT_EQ(-1, xhci_.WarmResetPort(x, 2));
+  EXPECT_EQ(-1, xhci_.PowerOnPort(x, 2, 50));
+  EXPECT_EQ(-1, xhci_.CheckPortTermination(x, 2));
+  for (const std::string& c : Calls())
+    EXPECT_EQ(c.rfind("WriteMEM", 0), std::string::npos) << c;
+  EXPECT_EQ(bar_->Get(PORTSC(2)), portsc);
+}
+
+TEST_F(XhciProtocolTest, ResetWaitsForPrToClear) {
+  const uint32_t portsc = PORT_POWER | PORT_CONNECT;
   bar_->Set(PORTSC(2), portsc);
   bar_->after_write = [this](uint32_t offset, uint32_t v) {
     if (offset == PORTSC(2)) bar_->Set(offset, v & ~PORT_RESET);  // the reset completes at once
@@ -400,6 +480,23 @@ TEST_F(XhciProtocolTest, WarmResetWaitsForWrc) {
   EXPECT_EQ(0, xhci_.WarmResetPort(x, 1));
   EXPECT_EQ(Calls(), Join({ReadLines(PORTSC(1), portsc), WriteLines(PORTSC(1), portsc | PORT_WR),
                            ReadLines(PORTSC(1), portsc | PORT_WRC)}));
+}
+
+// A WRC left from an earlier warm reset is cleared on its own first: the wait is for this one's.
+TEST_F(XhciProtocolTest, WarmResetClearsAnEarlierWrcFirst) {
+  XhciHost x(host_);
+  const uint32_t portsc = PORT_POWER | PORT_CONNECT;
+  bar_->Set(PORTSC(1), portsc | PORT_WRC);
+  bar_->after_write = [this](uint32_t offset, uint32_t v) {
+    if (offset == PORTSC(1) && (v & PORT_WRC)) bar_->Set(offset, v & ~PORT_WRC);  // write 1 clears
+  };
+  EXPECT_EQ(-1, xhci_.WarmResetPort(x, 1));  // this warm reset never ends
+  const auto calls = Calls();
+  const auto expected =
+      Join({ReadLines(PORTSC(1), portsc | PORT_WRC), WriteLines(PORTSC(1), portsc | PORT_WRC),
+            WriteLines(PORTSC(1), portsc | PORT_WR)});
+  ASSERT_GT(calls.size(), expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), calls.begin()));
 }
 
 TEST_F(XhciProtocolTest, LinkU0WaitsForConnectedEnabledPoweredU0) {

@@ -164,10 +164,7 @@ TEST_P(XhciFaultCodeTest, GivesItsCode) {
                              c.fault + "]"));
   ASSERT_EQ(0, xhci_.OpenXhciHost(x));
   EXPECT_EQ(c.rc, c.operation(xhci_, x));
-  // A fault never makes the host reset a running controller or write one that is resetting.
-  for (const auto kind :
-       {sim::XhciViolation::kResetWhileRunning, sim::XhciViolation::kWriteWhileResetting})
-    EXPECT_EQ(Board(3)->XhciViolations(kind), 0u) << sim::XhciViolationName(kind);
+  EXPECT_EQ(Board(3)->XhciViolations(), 0u);  // a fault never makes the host break a rule
 }
 
 int Reset(CXhci& c, XhciHost& x) {

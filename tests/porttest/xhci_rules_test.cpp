@@ -36,8 +36,6 @@ struct RunCase {
   uint8_t before;  // Test-page items run first, not counted (they leave the controllers so)
   uint8_t items;   // Test-page items counted
   bool refresh;    // the port-status refresh, counted, after them
-  // The kinds today's host code breaks in this run; the others it keeps.
-  std::array<bool, sim::kXhciViolationKinds> broken;
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) {
@@ -72,40 +70,29 @@ TEST_P(XhciRulesTest, TheHostKeepsTheStandardsRules) {
   for (int b = 0; b < 2; ++b) {
     for (size_t k = 0; k < kKinds.size(); ++k) {
       const uint64_t made = Count(static_cast<uint8_t>(3 + b), kKinds[k]) - start[b][k];
-      if (c.broken[k]) {
-        EXPECT_GT(made, 0u) << "board " << b << ": " << sim::XhciViolationName(kKinds[k]);
-      } else {
-        EXPECT_EQ(made, 0u) << "board " << b << ": " << sim::XhciViolationName(kKinds[k]);
-      }
+      EXPECT_EQ(made, 0u) << "board " << b << ": " << sim::XhciViolationName(kKinds[k]);
     }
   }
 }
 
 constexpr uint8_t kAllItems = ITEM_SIGNAL_LINE | ITEM_FIXTURE | ITEM_TERMINATION | ITEM_LOOPBACK;
 
-// Columns: sub-dword access, HCRST while running, write while HCRST or CNR, unmeant PORTSC.
-INSTANTIATE_TEST_SUITE_P(
-    Runs, XhciRulesTest,
-    ::testing::Values(
-        // Six combinations in a row: each after the first resets a controller the one before
-        // left running.
-        RunCase{"SignalLineAtEveryCombination",
-                0,
-                ITEM_SIGNAL_LINE,
-                false,
-                {false, false, false, true}},
-        RunCase{"FixtureAtEveryCombination", 0, ITEM_FIXTURE, false, {false, false, false, false}},
-        RunCase{
-            "TerminationOfBothConnectors", 0, ITEM_TERMINATION, false, {false, false, false, true}},
-        RunCase{"LoopbackOfBothConnectors", 0, ITEM_LOOPBACK, false, {false, false, false, false}},
-        RunCase{"RefreshAtPowerOn", 0, 0, true, {false, false, false, false}},
-        RunCase{"RefreshOfControllersASignalLineTestLeftRunning",
-                ITEM_SIGNAL_LINE,
-                0,
-                true,
-                {false, false, false, false}},
-        RunCase{"WholeTestPageRunThenARefresh", 0, kAllItems, true, {false, false, false, true}}),
-    [](const auto& p) { return std::string(p.param.name); });
+// Each of these runs once broke a rule: bytes written to USBCMD (HCRST landing first) and PORTSC,
+// HCRST set on the controller a signal-line test left running, PORTSC written back with the
+// change bits and PED it read.
+INSTANTIATE_TEST_SUITE_P(Runs, XhciRulesTest,
+                         ::testing::Values(
+                             // Six combinations in a row: each after the first resets a controller
+                             // the one before left running.
+                             RunCase{"SignalLineAtEveryCombination", 0, ITEM_SIGNAL_LINE, false},
+                             RunCase{"FixtureAtEveryCombination", 0, ITEM_FIXTURE, false},
+                             RunCase{"TerminationOfBothConnectors", 0, ITEM_TERMINATION, false},
+                             RunCase{"LoopbackOfBothConnectors", 0, ITEM_LOOPBACK, false},
+                             RunCase{"RefreshAtPowerOn", 0, 0, true},
+                             RunCase{"RefreshOfControllersASignalLineTestLeftRunning",
+                                     ITEM_SIGNAL_LINE, 0, true},
+                             RunCase{"WholeTestPageRunThenARefresh", 0, kAllItems, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // A production run of the executable as a station script starts it: update, check, signal line
 // and fixture tests of two boards.  The boards' violations go to the diagnostic log.
@@ -134,8 +121,10 @@ TEST(XhciRulesRun, AProductionRunOfTheExecutableLogsNoProtocolViolation) {
       if (text.find("xHCI protocol violation") != std::string::npos) violations.push_back(text);
     return true;
   }));
-  // Today's host code breaks the rules here; the mends that follow bring this to none.
-  EXPECT_FALSE(violations.empty());
+  std::string all;
+  for (const std::string& v : violations)
+    all += v + "\n";
+  EXPECT_TRUE(violations.empty()) << all;
 }
 
 }  // namespace
