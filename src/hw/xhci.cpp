@@ -289,7 +289,13 @@ int CXhci::RefreshPortStatus(std::span<HostInfo> hosts) {
       OpenXhciHost(x);
       if (x.image.Dword(0) == 0) break;  // no registers: nothing further is refreshed
       advance();
-      ResetHostController(x);
+      if (ResetHostController(x) != 0) {
+        // A controller whose reset failed may still be resetting or not ready, and no register
+        // of it is written then: its ports are taken as not connected.
+        for (auto& flag : h.ucPortFlag)
+          flag = 0;
+        continue;
+      }
       advance();
       EnableDeviceSlots(x);
       advance();

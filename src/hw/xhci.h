@@ -39,6 +39,9 @@
 //     for CNR 0 (250 ms), and when it shows HCH 0 it first clears R/S and waits for HCH (16 ms,
 //     the time the standard gives a controller to halt).  A controller that does not become
 //     ready or does not halt is not reset: -1, and HCRST is not written.
+//   - The refresh writes nothing more to a controller whose reset failed (it may still be
+//     resetting or not ready): its port flags are set to 0 and the refresh goes on with the next
+//     host.
 //   - Root ports outside 1..4 (1..2 for the two MCU-assisted checks) are refused with -10.
 //   - A wait whose thread is asked to stop ends at once with its time-out code.
 #pragma once

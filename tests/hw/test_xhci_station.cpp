@@ -255,6 +255,25 @@ TEST_F(XhciStationTest, RefreshFlagsWhatIsPluggedInAndLeavesEveryControllerHalte
   }
 }
 
+// A controller whose reset fails is written no further (it is still resetting, or not ready):
+// its ports read as not connected, and the next host is refreshed.
+TEST_F(XhciStationTest, RefreshLeavesAControllerWhoseResetFailsAndGoesOn) {
+  for (const char* fault : {"reset_hangs", "not_ready"}) {
+    SCOPED_TRACE(fault);
+    LoadStation(std::string(R"({"boards": [
+        {"location": "3:0:0", "usb": [{"port": 3}], "xhci_faults": [{"effect": ")") +
+                    fault + R"("}]},
+        {"location": "4:0:0", "usb": [{"port": 3}]}]})",
+                0.01);
+    g_Discovery.ScanPciBus("");
+    g_Utility.m_HostInfo[0].ucPortFlag[2] = 1;  // seen before
+    xhci_.RefreshPortStatus(std::span(g_Utility.m_HostInfo, 2));
+    EXPECT_EQ(g_Utility.m_HostInfo[0].ucPortFlag[2], 0);
+    EXPECT_EQ(g_Utility.m_HostInfo[1].ucPortFlag[2], 1);
+    EXPECT_EQ(Board(3)->XhciViolations(), 0u);
+  }
+}
+
 TEST_F(XhciStationTest, RefreshStopsAtABoardWhoseRegistersReadZero) {
   LoadStation(R"({"boards": [
       {"location": "3:0:0", "xhci_faults": [{"effect": "all_zeros"}]},
