@@ -248,7 +248,7 @@ TEST(StationFile, DwordMovesAreAlignedAndStayInsideTheirMapping) {
   auto* w = static_cast<uint8_t*>(MapNvlIO(0xF0002000, 8));
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(WriteMEM_DWORD(w + 4, 0x04030201u), 0);
-  uint8_t bytes[4] = {};
+  uint8_t bytes[8] = {};
   ASSERT_EQ(ReadMEM(w + 4, 4, bytes), 0);
   EXPECT_EQ(bytes[0], 1);  // little-endian, as the bus
   EXPECT_EQ(bytes[3], 4);
