@@ -215,13 +215,18 @@ TEST(StationFile, MissingFileFailsTheDriverLoadAndSaysWhy) {
   InstallIoLibrary(nullptr);
 }
 
-TEST(StationFile, MemoryWindowIsMappedOnlyForABoard) {
+// One board whose memory window starts at 0xF0000000, behind the loaded IO library.
+void LoadOneBoardAtF0000000() {
   std::string error;
   auto boards =
       sim::ParseStationText(R"({"boards":[{"location":"3:0:0","bar0":"0xF0000000"}]})", "x", error);
-  ASSERT_TRUE(boards);
+  ASSERT_TRUE(boards) << error;
   InstallIoLibrary(MakeMailboxIoLibrary(std::make_unique<sim::Station>(std::move(*boards))));
   ASSERT_NE(LoadNvlIODriver(), 0);
+}
+
+TEST(StationFile, MemoryWindowIsMappedOnlyForABoard) {
+  ASSERT_NO_FATAL_FAILURE(LoadOneBoardAtF0000000());
   EXPECT_EQ(MapNvlIO(0x10000000, 0x1000), nullptr);
   // Past the xHCI register file at the start of the window, the window is plain memory.
   void* w = MapNvlIO(0xF0002020, 4);
@@ -239,12 +244,7 @@ TEST(StationFile, MemoryWindowIsMappedOnlyForABoard) {
 }
 
 TEST(StationFile, DwordMovesAreAlignedAndStayInsideTheirMapping) {
-  std::string error;
-  auto boards =
-      sim::ParseStationText(R"({"boards":[{"location":"3:0:0","bar0":"0xF0000000"}]})", "x", error);
-  ASSERT_TRUE(boards);
-  InstallIoLibrary(MakeMailboxIoLibrary(std::make_unique<sim::Station>(std::move(*boards))));
-  ASSERT_NE(LoadNvlIODriver(), 0);
+  ASSERT_NO_FATAL_FAILURE(LoadOneBoardAtF0000000());
   auto* w = static_cast<uint8_t*>(MapNvlIO(0xF0002000, 8));
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(WriteMEM_DWORD(w + 4, 0x04030201u), 0);

@@ -369,14 +369,14 @@ bool VirtualController::OwnsPhysical(uint64_t physical, uint64_t length) const {
 // The xHCI register file sits at the start of the window; the rest is plain memory.
 uint8_t VirtualController::ReadMmio8(uint64_t physical) {
   std::lock_guard lock(mutex_);
-  const uint64_t offset = physical - (spec_.bar0 & 0xFFFFFFF0u);
+  const uint64_t offset = MmioOffset(physical);
   if (offset < xhci::REG_IMAGE_SIZE) return xhci_.Read8(static_cast<uint32_t>(offset));
   return mmio_[offset];
 }
 
 void VirtualController::WriteMmio8(uint64_t physical, uint8_t value) {
   std::lock_guard lock(mutex_);
-  const uint64_t offset = physical - (spec_.bar0 & 0xFFFFFFF0u);
+  const uint64_t offset = MmioOffset(physical);
   if (offset < xhci::REG_IMAGE_SIZE) {
     xhci_.Write8(static_cast<uint32_t>(offset), value);
   } else {
@@ -386,7 +386,7 @@ void VirtualController::WriteMmio8(uint64_t physical, uint8_t value) {
 
 uint32_t VirtualController::ReadMmio32(uint64_t physical) {
   std::lock_guard lock(mutex_);
-  const uint64_t offset = physical - (spec_.bar0 & 0xFFFFFFF0u);
+  const uint64_t offset = MmioOffset(physical);
   if (offset < xhci::REG_IMAGE_SIZE) return xhci_.Read32(static_cast<uint32_t>(offset));
   uint32_t v = 0;
   std::memcpy(&v, &mmio_[offset], 4);
@@ -395,7 +395,7 @@ uint32_t VirtualController::ReadMmio32(uint64_t physical) {
 
 void VirtualController::WriteMmio32(uint64_t physical, uint32_t value) {
   std::lock_guard lock(mutex_);
-  const uint64_t offset = physical - (spec_.bar0 & 0xFFFFFFF0u);
+  const uint64_t offset = MmioOffset(physical);
   if (offset < xhci::REG_IMAGE_SIZE) {
     xhci_.Write32(static_cast<uint32_t>(offset), value);
   } else {

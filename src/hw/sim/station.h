@@ -183,6 +183,8 @@ class VirtualController {
   uint64_t XhciViolations();
 
  private:
+  // The offset of `physical` in the memory window (BAR0 with its low four bits cleared).
+  uint64_t MmioOffset(uint64_t physical) const { return physical - (spec_.bar0 & 0xFFFFFFF0u); }
   void Execute();  // the MCU takes the posted command
   uint32_t ExecuteFlash(uint8_t command, uint8_t space, uint32_t size, uint32_t address,
                         uint32_t low, uint32_t high);  // a flash command; returns the status
