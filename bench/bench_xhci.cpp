@@ -1,6 +1,6 @@
-// Register access on one simulated board at time scale 1: a register read (a window mapped,
-// four single-byte reads, the window released), a register write (the same with writes, then the
-// 100 ms settle every write takes), and a full register snapshot (0x1410 single-byte reads in two
+// Register access on one simulated board at time scale 1: a register read (a window mapped, one
+// dword read, the window released), a register write (the same with a dword write, then the
+// 100 ms settle every write takes), and a full register snapshot (0x504 dword reads in two
 // windows).  The write's counter overhead_pct is its time beyond the settle.
 #include <benchmark/benchmark.h>
 

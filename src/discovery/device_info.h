@@ -6,13 +6,7 @@
 #include <string>
 
 #include "hw/firmware_version.h"
-
-// MCU data memory addresses of the identity bytes.
-inline constexpr uint32_t SVID_ADDR_A = 0xE260;
-inline constexpr uint32_t SSID_ADDR_A = 0xE262;
-inline constexpr uint32_t PCIe_link_ADDR = 0xE241;  // family A only
-inline constexpr uint32_t SVID_ADDR_B = 0x10050;
-inline constexpr uint32_t SSID_ADDR_B = 0x10052;
+#include "hw/mailbox_registers.h"  // the identity bytes' MCU addresses
 
 // The number a text of hexadecimal digits writes: value = value * 16 + digit from the left.
 // Digits are '0'-'9' and 'A'-'F' (also 'a'-'f'); the first other character ends the number.

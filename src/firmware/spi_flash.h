@@ -49,26 +49,9 @@
 
 #include "firmware/spi_rom_parts.h"
 #include "hw/host_info.h"
+#include "hw/spi_commands.h"
 
 class CInterctl;
-
-// Flash commands of the MCU (space SPACE_FLASH).
-inline constexpr uint8_t CMD_SPI_OPCODE = 0x19;        // one SPI opcode
-inline constexpr uint8_t CMD_SPI_SETUP = 0x1B;         // SPI set-up byte
-inline constexpr uint8_t CMD_SPI_WRITE_STATUS = 0x1C;  // status register write
-inline constexpr uint8_t CMD_SPI_ERASE = 0x30;         // erase sectors
-inline constexpr uint8_t CMD_SPI_BEGIN = 0x11;         // begin a section write
-inline constexpr uint8_t CMD_SPI_BEGIN_PACED = 0x1D;   // begin a section write, paced parts
-inline constexpr uint8_t CMD_SPI_WRITE8 = 0x1E;        // write 8 bytes
-inline constexpr uint8_t CMD_SPI_END = 0x1F;           // last piece of a section
-
-inline constexpr uint8_t SPI_WRITE_ENABLE = 0x06;
-inline constexpr uint8_t SPI_WRITE_DISABLE = 0x04;
-inline constexpr uint32_t SPI_STATUS_UNPROTECT = 0x0301;  // opcode 0x01, status 0x03
-inline constexpr uint32_t SPI_STATUS_PROTECT = 0x9F01;    // opcode 0x01, status 0x9F
-inline constexpr uint8_t SPI_SETUP_DEFAULT = 0x80;
-inline constexpr uint8_t SPI_SETUP_ALTERNATE = 0x20;  // parts identified as C2 22 10 / C2 22 11
-inline constexpr uint32_t SPI_PACING_ADDR = 0xF341;   // data memory byte read for paced parts
 
 inline constexpr uint32_t FLASH_BACKUP_MIN_FLASH = 0x20000;  // flash size for a second copy
 inline constexpr uint32_t FLASH_BACKUP_MAX_IMAGE = 0x10000;  // image size for a second copy

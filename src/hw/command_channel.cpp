@@ -7,6 +7,7 @@
 #include "hw/interctl.h"
 #include "hw/nvlio.h"
 #include "hw/payload.h"
+#include "hw/spi_commands.h"
 #include "platform/clock.h"
 #include "platform/diag_log.h"
 
@@ -112,7 +113,7 @@ int CInterctl::GetChipType(const HostInfo& host, uint8_t* chip_type) {
   const int rc = Read_8051_Memory(host, SPACE_DATA, at, 4, code);
   if (rc < 0) return rc;
   if (host.ucDeviceType == 1) {
-    *chip_type = code[0] == 0x53 ? 1 : 0;
+    *chip_type = code[0] == CHIP_CODE_TYPE1 ? 1 : 0;
   } else {
     *chip_type = code[0] < 0x30 ? 0xFF : 0x00;
   }
@@ -125,7 +126,7 @@ int CInterctl::GetFirmwareVersion(const HostInfo& host, uint8_t* version6) {
 
 int CInterctl::Read_SPIRom_WRSR(const HostInfo& host, uint8_t* reply8) {
   const uint8_t b = host.ucBus, d = host.ucDevice, f = host.ucFunction;
-  int rc = WriteCmdALL(b, d, f, CMD_READ_FLASH_STATUS, SPACE_FLASH, 2, 0, 0x05, 0);
+  int rc = WriteCmdALL(b, d, f, CMD_READ_FLASH_STATUS, SPACE_FLASH, 2, 0, SPI_READ_STATUS, 0);
   if (rc < 0) return rc;
   uint8_t record[kReplyRecordBytes];
   if ((rc = AwaitReply(b, d, f, record)) < 0) return rc;
@@ -141,10 +142,9 @@ int CInterctl::WriteMcuControl(const HostInfo& host, uint8_t clear_mailbox) {
       PCI_Write_DWORD(b, d, f, offset, 0);
   }
   const uint32_t* ctrl = host.ucDeviceType == 1 ? MCU_CTRL_ADDR_B : MCU_CTRL_ADDR_A;
-  const uint8_t two = 2, one = 1;
-  int rc = Write_8051_Memory(host, ctrl[0], 1, &two);
+  int rc = Write_8051_Memory(host, ctrl[0], 1, &MCU_CTRL_FIRST);
   if (rc < 0) return rc;
-  if ((rc = Write_8051_Memory(host, ctrl[1], 1, &one)) < 0) return rc;
+  if ((rc = Write_8051_Memory(host, ctrl[1], 1, &MCU_CTRL_SECOND)) < 0) return rc;
   if (!nvl::Clock::SleepMs(kMcuControlSettleMs)) return kIoErrTimeout;
   return 0;
 }
@@ -153,7 +153,7 @@ int CInterctl::ClearDiscoveryControlBit(const HostInfo& host) {
   uint8_t v = 0;
   int rc = Read_8051_Memory(host, SPACE_DATA, DISCOVERY_CONTROL_ADDR, 1, &v);
   if (rc < 0) return rc;
-  v = static_cast<uint8_t>(v & 0xFB);
+  v = static_cast<uint8_t>(v & ~DISCOVERY_CONTROL_BIT);
   return Write_8051_Memory(host, DISCOVERY_CONTROL_ADDR, 1, &v);
 }
 

@@ -11,30 +11,9 @@
 #include "hw/host_info.h"
 #include "hw/mailbox_registers.h"
 
-// MCU memory spaces.
-inline constexpr uint8_t SPACE_DATA = 0x04;
-inline constexpr uint8_t SPACE_FW_INFO = 0x08;
-inline constexpr uint8_t SPACE_FLASH = 0x10;
-inline constexpr uint8_t SPACE_FLASH_ID = 0x20;
-inline constexpr uint8_t SPACE_PORT_STATUS = 0x81;
-
-// Mailbox command codes.
-inline constexpr uint8_t CMD_READ = 0x40;
-inline constexpr uint8_t CMD_WRITE_MEMORY = 0x23;
-inline constexpr uint8_t CMD_READ_FLASH_STATUS = 0x4C;
-inline constexpr uint8_t CMD_PORT_COMMAND = 0x80;
-
 // Configuration-space registers the command channel touches directly (the mailbox map).
 inline constexpr uint32_t CFG_MAILBOX_HANDBACK = nvl::mbx::kHandBack;
 inline constexpr uint32_t CFG_SHORT_REPLY = nvl::mbx::kReplyData;
-
-// Fixed MCU addresses (data memory unless said).
-inline constexpr uint32_t CHIP_CODE_ADDR_A = 0xF38C;
-inline constexpr uint32_t CHIP_CODE_ADDR_B = 0x150B2;
-inline constexpr uint32_t FW_VERSION_ADDR = 0x80;  // in SPACE_FW_INFO
-inline constexpr uint32_t MCU_CTRL_ADDR_A[2] = {0xF340, 0xF342};
-inline constexpr uint32_t MCU_CTRL_ADDR_B[2] = {0x15040, 0x15042};
-inline constexpr uint32_t DISCOVERY_CONTROL_ADDR = 0xF3B4;
 
 // Result codes of the operations.
 inline constexpr int ERR_INVALID_PARAMETER = -10;

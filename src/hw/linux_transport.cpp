@@ -242,6 +242,20 @@ int LinuxTransport::WriteByte(void* address, uint8_t value) {
   return 0;
 }
 
+// A mapping starts at its physical offset within a page, so the address's alignment is the
+// bus address's: an unaligned one would be split into smaller accesses, and is refused.
+int LinuxTransport::ReadDword(const void* address, uint32_t* out) {
+  if (reinterpret_cast<uintptr_t>(address) % 4 != 0) return -1;
+  *out = *static_cast<const volatile uint32_t*>(address);
+  return 0;
+}
+
+int LinuxTransport::WriteDword(void* address, uint32_t value) {
+  if (reinterpret_cast<uintptr_t>(address) % 4 != 0) return -1;
+  *static_cast<volatile uint32_t*>(address) = value;
+  return 0;
+}
+
 bool LinuxTransport::ReleaseFromDriver(PciLocation loc, std::string& message) {
   namespace fs = std::filesystem;
   std::lock_guard steps(driver_mutex_);

@@ -58,6 +58,9 @@ class LinuxTransport final : public ConfigTransport {
   void Unmap(void* mapping, uint32_t length) override;
   int ReadByte(const void* address, uint8_t* out) override;
   int WriteByte(void* address, uint8_t value) override;
+  // One aligned volatile 32-bit load or store on the mapping.
+  int ReadDword(const void* address, uint32_t* out) override;
+  int WriteDword(void* address, uint32_t value) override;
 
   // Refused (false) at a location that is not a target controller.  A controller without a
   // driver is left alone (true, empty `message`).

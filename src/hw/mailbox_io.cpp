@@ -135,6 +135,18 @@ class MailboxIoLibrary final : public IoLibrary {
     return 0;
   }
 
+  int ReadMem32(void* address, uint32_t* value) override {
+    std::shared_lock gate(gate_);
+    if (const int rc = Refusal(); rc < 0) return rc;
+    return transport_->ReadDword(address, value);
+  }
+
+  int WriteMem32(void* address, uint32_t value) override {
+    std::shared_lock gate(gate_);
+    if (const int rc = Refusal(); rc < 0) return rc;
+    return transport_->WriteDword(address, value);
+  }
+
   int ReleaseFromDriver(uint8_t b, uint8_t d, uint8_t f) override {
     return DriverStep(b, d, f, true);
   }

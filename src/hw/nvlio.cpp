@@ -115,6 +115,14 @@ int WriteMEM(void* address, uint32_t count, const void* source) {
   return Library() ? Library()->WriteMem(address, count, source) : kIoErrNotLoaded;
 }
 
+int ReadMEM_DWORD(void* address, uint32_t* value) {
+  return Library() ? Library()->ReadMem32(address, value) : kIoErrNotLoaded;
+}
+
+int WriteMEM_DWORD(void* address, uint32_t value) {
+  return Library() ? Library()->WriteMem32(address, value) : kIoErrNotLoaded;
+}
+
 namespace nvl {
 
 int ReleaseControllerFromDriver(uint8_t bus, uint8_t device, uint8_t function) {

@@ -31,6 +31,10 @@ void* MapNvlIO(uint64_t physical_address, uint32_t length);
 void UnmapNvlIO(void* mapping, uint32_t length);
 int ReadMEM(void* address, uint32_t count, void* destination);
 int WriteMEM(void* address, uint32_t count, const void* source);
+// One 32-bit access at `address` inside a mapping, which the device sees as one (ReadMEM and
+// WriteMEM move bytes).  `address` must be a multiple of 4.
+int ReadMEM_DWORD(void* address, uint32_t* value);
+int WriteMEM_DWORD(void* address, uint32_t value);
 
 namespace nvl {
 
@@ -39,7 +43,7 @@ namespace sim {
 class Station;
 }
 
-// The implementation behind the fourteen functions.
+// The implementation behind the functions above.
 class IoLibrary {
  public:
   virtual ~IoLibrary() = default;
@@ -59,6 +63,8 @@ class IoLibrary {
   virtual void Unmap(void* mapping, uint32_t length) = 0;
   virtual int ReadMem(void* address, uint32_t count, void* destination) = 0;
   virtual int WriteMem(void* address, uint32_t count, const void* source) = 0;
+  virtual int ReadMem32(void* address, uint32_t* value) = 0;
+  virtual int WriteMem32(void* address, uint32_t value) = 0;
   // The transport's driver release steps (hw/transport.h): 0, or below 0 when they failed.
   virtual int ReleaseFromDriver(uint8_t /*b*/, uint8_t /*d*/, uint8_t /*f*/) { return 0; }
   virtual int GiveBackToDriver(uint8_t /*b*/, uint8_t /*d*/, uint8_t /*f*/) { return 0; }

@@ -51,6 +51,11 @@ class ConfigTransport {
   // Byte moves inside a mapping; 0 on success, below 0 on failure.
   virtual int ReadByte(const void* address, uint8_t* out) = 0;
   virtual int WriteByte(void* address, uint8_t value) = 0;
+  // Dword moves inside a mapping: one 32-bit access the device sees as one (registers that must
+  // be accessed 32 bits wide, such as the xHCI registers).  An address that is not a multiple of
+  // 4 is refused (below 0, nothing moved).
+  virtual int ReadDword(const void* address, uint32_t* out) = 0;
+  virtual int WriteDword(void* address, uint32_t value) = 0;
 
   // Register-level work that resets, runs or halts a controller takes it from the operating
   // system's driver first and gives it back afterwards.  A controller without a driver is left

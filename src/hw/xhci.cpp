@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "hw/nvlio.h"
@@ -33,12 +34,11 @@ int CXhci::WriteXhciReg32(XhciHost& x, uint32_t offset, uint32_t value) {
   x.image.Put(offset, value);
   void* window = MapNvlIO(static_cast<uint64_t>(x.host.dwMemBase) + offset, MMIO_WINDOW);
   if (window == nullptr) return kIoErrFailed;
-  for (uint32_t i = 0; i < 4; ++i) {
-    const uint8_t byte = static_cast<uint8_t>(value >> (8 * i));
-    if (const int rc = WriteMEM(static_cast<uint8_t*>(window) + i, 1, &byte); rc != 0) {
-      UnmapNvlIO(window, MMIO_WINDOW);
-      return rc;
-    }
+  // One 32-bit write: a register written in bytes would see its low byte (HCRST, PR) act
+  // before the others arrive.
+  if (const int rc = WriteMEM_DWORD(window, value); rc != 0) {
+    UnmapNvlIO(window, MMIO_WINDOW);
+    return rc;
   }
   nvl::Clock::SleepMs(kXhciWriteSettleMs);
   UnmapNvlIO(window, MMIO_WINDOW);
@@ -52,32 +52,43 @@ int CXhci::ReadXhciRegs(XhciHost& x, uint32_t offset, uint8_t* destination, uint
   void* window = MapNvlIO(base, MMIO_WINDOW);
   if (window == nullptr) return kIoErrFailed;
   uint32_t in_window = 0;
-  for (uint32_t done = 0; done < size; ++done, ++in_window) {
+  for (uint32_t done = 0; done < size; done += 4, in_window += 4) {
     if (in_window == MMIO_WINDOW) {
       UnmapNvlIO(window, MMIO_WINDOW);
       window = MapNvlIO(base + done, MMIO_WINDOW);
       if (window == nullptr) return kIoErrFailed;
       in_window = 0;
     }
-    if (const int rc = ReadMEM(static_cast<uint8_t*>(window) + in_window, 1, &block[done]);
-        rc != 0) {
+    uint32_t dword = 0;
+    if (const int rc = ReadMEM_DWORD(static_cast<uint8_t*>(window) + in_window, &dword); rc != 0) {
       UnmapNvlIO(window, MMIO_WINDOW);
       return rc;
     }
+    for (uint32_t i = 0; i < 4; ++i)
+      block[done + i] = static_cast<uint8_t>(dword >> (8 * i));
   }
   UnmapNvlIO(window, MMIO_WINDOW);
   std::memcpy(destination, block.data(), size);
   return 0;
 }
 
-uint32_t CXhci::ReadReg(XhciHost& x, uint32_t offset) {
+std::optional<uint32_t> CXhci::TryReadReg(XhciHost& x, uint32_t offset) {
   uint8_t bytes[4] = {0, 0, 0, 0};
-  ReadXhciRegs(x, offset, bytes, 4);  // a failed read leaves the zeros
+  const int rc = ReadXhciRegs(x, offset, bytes, 4);  // a failed read leaves the zeros
   const uint32_t v = bytes[0] | (static_cast<uint32_t>(bytes[1]) << 8) |
                      (static_cast<uint32_t>(bytes[2]) << 16) |
                      (static_cast<uint32_t>(bytes[3]) << 24);
   x.image.Put(offset, v);
+  if (rc != 0) return std::nullopt;
   return v;
+}
+
+uint32_t CXhci::ReadReg(XhciHost& x, uint32_t offset) {
+  return TryReadReg(x, offset).value_or(0);
+}
+
+void CXhci::WritePortsc(XhciHost& x, uint8_t port, uint32_t read, uint32_t meant) {
+  WriteXhciReg32(x, PORTSC(port), PortNeutral(read) | meant);
 }
 
 // --- snapshot and opening ----------------------------------------------------------------------
@@ -118,7 +129,14 @@ void CXhci::EnableDeviceSlots(XhciHost& x) {
 }
 
 int CXhci::ResetHostController(XhciHost& x) {
-  ReadReg(x, USBSTS);
+  // The standard's rules before HCRST: no operational register is written while CNR is 1, and
+  // HCRST is never set while the controller runs (HCH 0).  A controller that does not become
+  // ready, or does not halt, is not reset.
+  const uint32_t sts = ReadReg(x, USBSTS);
+  if ((sts & STS_CNR) && WaitXhciRegBits(x, USBSTS, STS_CNR, 0, kXhciControllerWaitMs) != 0)
+    return ERR_XHCI_FAILED;
+  if ((sts & STS_HALT) == 0 && StopController(x, kXhciHaltBeforeResetMs) != 0)
+    return ERR_XHCI_FAILED;
   const uint32_t cmd = ReadReg(x, USBCMD);
   WriteXhciReg32(x, USBCMD, cmd | CMD_RESET);
   if (WaitXhciRegBits(x, USBCMD, CMD_RESET, 0, kXhciControllerWaitMs) != 0) return ERR_XHCI_FAILED;
@@ -136,9 +154,13 @@ void CXhci::RunHostController(XhciHost& x) {
 
 int CXhci::HaltHostController(XhciHost& x) {
   if (ReadReg(x, USBSTS) & STS_HALT) return ERR_XHCI_FAILED;
+  return StopController(x, kXhciHaltWaitMs);
+}
+
+int CXhci::StopController(XhciHost& x, int64_t timeout_ms) {
   const uint32_t cmd = ReadReg(x, USBCMD);
   WriteXhciReg32(x, USBCMD, cmd & ~CMD_RUN);
-  return WaitXhciRegBits(x, USBSTS, STS_HALT, STS_HALT, kXhciHaltWaitMs);
+  return WaitXhciRegBits(x, USBSTS, STS_HALT, STS_HALT, timeout_ms);
 }
 
 // --- waits and ports ---------------------------------------------------------------------------
@@ -172,20 +194,28 @@ int CXhci::WaitPortLinkU0(XhciHost& x, uint8_t port, int64_t timeout_ms) {
 
 int CXhci::PowerOnPort(XhciHost& x, uint8_t port, int64_t timeout_ms) {
   if (!ValidPort(port)) return ERR_INVALID_PARAMETER;
-  const uint32_t v = ReadReg(x, PORTSC(port));
-  if ((v & PORT_POWER) == 0) WriteXhciReg32(x, PORTSC(port), v | PORT_POWER);
+  const auto v = TryReadReg(x, PORTSC(port));
+  if (!v) return ERR_XHCI_FAILED;
+  if ((*v & PORT_POWER) == 0) WritePortsc(x, port, *v, PORT_POWER);
   return PollPort(x, port, timeout_ms, [](uint32_t s) { return PortConnected(s); });
 }
 
 int CXhci::ResetPort(XhciHost& x, uint8_t port, int64_t timeout_ms) {
   if (!ValidPort(port)) return ERR_INVALID_PARAMETER;
-  WriteXhciReg32(x, PORTSC(port), ReadReg(x, PORTSC(port)) | PORT_RESET);
-  return PollPort(x, port, timeout_ms, [](uint32_t v) { return (v & PORT_RESET) == 0; });
+  const auto v = TryReadReg(x, PORTSC(port));
+  if (!v) return ERR_XHCI_FAILED;
+  WritePortsc(x, port, *v, PORT_RESET);
+  return PollPort(x, port, timeout_ms, [](uint32_t s) { return (s & PORT_RESET) == 0; });
 }
 
 int CXhci::WarmResetPort(XhciHost& x, uint8_t port) {
   if (!ValidPort(port)) return ERR_INVALID_PARAMETER;
-  WriteXhciReg32(x, PORTSC(port), ReadReg(x, PORTSC(port)) | PORT_WR);
+  const auto v = TryReadReg(x, PORTSC(port));
+  if (!v) return ERR_XHCI_FAILED;
+  // A WRC left from an earlier warm reset is cleared first, on its own: the wait below is for
+  // this reset's.
+  if (*v & PORT_WRC) WritePortsc(x, port, *v, PORT_WRC);
+  WritePortsc(x, port, *v, PORT_WR);
   return WaitXhciRegBits(x, PORTSC(port), PORT_WRC, PORT_WRC, kXhciControllerWaitMs) == 0
              ? 0
              : ERR_XHCI_FAILED;
@@ -211,8 +241,8 @@ int CXhci::CheckPortTermination(XhciHost& x, uint8_t port) {
   if (port != 1 && port != 2) return ERR_INVALID_PARAMETER;
   const uint32_t portsc = ReadReg(x, PORTSC(port));
   if ((portsc & PORT_PE) == 0) return ERR_XHCI_FAILED;
-  // Written back with PED set, which disables the port (write 1 to clear).
-  WriteXhciReg32(x, PORTSC(port), portsc | PORT_PE);
+  // PED written 1 disables the port (write 1 to clear); nothing else is meant.
+  WritePortsc(x, port, portsc, PORT_PE);
   ReadReg(x, PORTSC(port));
 
   const uint32_t at = nvl::mcu::PORT_TEST_REGS[port - 1] + nvl::mcu::LB_RESULT_10G;
@@ -259,7 +289,13 @@ int CXhci::RefreshPortStatus(std::span<HostInfo> hosts) {
       OpenXhciHost(x);
       if (x.image.Dword(0) == 0) break;  // no registers: nothing further is refreshed
       advance();
-      ResetHostController(x);
+      if (ResetHostController(x) != 0) {
+        // A controller whose reset failed may still be resetting or not ready, and no register
+        // of it is written then: its ports are taken as not connected.
+        for (auto& flag : h.ucPortFlag)
+          flag = 0;
+        continue;
+      }
       advance();
       EnableDeviceSlots(x);
       advance();

@@ -5,10 +5,19 @@
 // the port state with the controller's MCU (the 10 Gb/s link check and the termination check);
 // and it refreshes the port status of every host for the Test page.
 //
-// Every register access maps a 4096-byte window, moves single bytes and releases the window;
-// every register write is followed by a 100 ms settle.  A read that fails gives 0 to its caller;
-// a failed write is passed over.  Every register read or written is also kept in the host's
-// register image.
+// Every register access maps a 4096-byte window, moves the register as one 32-bit access
+// (ReadMEM_DWORD, WriteMEM_DWORD: the xHCI registers are accessed 32 bits wide) and releases the
+// window; every register write is followed by a 100 ms settle.  A read that fails gives 0 to its
+// caller (a PORTSC read before a port write apart, see below); a failed write is passed over.
+// Every register read or written is also kept in the host's register image.
+//
+// PORTSC writes.  A port is written as the neutral state of the value just read
+// (xhci::PortNeutral: the read-only bits and PLS, PP, PIC and the wake enables as read; PED, the
+// write-1-to-clear change bits, PR, LWS and WPR as 0) plus the bits the operation means: PP to
+// power the port on, PR to reset it, WPR to warm-reset it, PED to disable it (the termination
+// check), a change bit to clear it (WRC before a warm reset).  So a reset never disables the port
+// or clears a change bit on the way.  A port whose read failed is not written (0 written back
+// would power it off): the operation ends with -1.
 //
 // Per-host state.  The register image and the mapped address of one host live in its XhciHost,
 // which the thread driving that host owns; g_Xhci itself keeps only the refresh lock, the refresh
@@ -26,6 +35,13 @@
 //   - The snapshot copies the operational registers from offset CAPLENGTH only as far as the
 //     0x1410 bytes read reach; a CAPLENGTH above 0x20 (or all ones, a board gone) leaves the rest
 //     of the image 0 instead of reading past the block.
+//   - The reset keeps the standard's rules before HCRST: when USBSTS shows CNR it first waits
+//     for CNR 0 (250 ms), and when it shows HCH 0 it first clears R/S and waits for HCH (16 ms,
+//     the time the standard gives a controller to halt).  A controller that does not become
+//     ready or does not halt is not reset: -1, and HCRST is not written.
+//   - The refresh writes nothing more to a controller whose reset failed (it may still be
+//     resetting or not ready): its port flags are set to 0 and the refresh goes on with the next
+//     host.
 //   - Root ports outside 1..4 (1..2 for the two MCU-assisted checks) are refused with -10.
 //   - A wait whose thread is asked to stop ends at once with its time-out code.
 #pragma once
@@ -34,6 +50,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 
@@ -50,6 +67,8 @@ inline constexpr int ERR_XHCI_TIMEOUT = -9;
 inline constexpr int64_t kXhciWriteSettleMs = 100;
 inline constexpr int64_t kXhciControllerWaitMs = 250;
 inline constexpr int64_t kXhciHaltWaitMs = 2;
+// A running controller halts within 16 ms of R/S being cleared; a reset waits that long for it.
+inline constexpr int64_t kXhciHaltBeforeResetMs = 16;
 inline constexpr int64_t kXhciResetSettleMs = 250;
 inline constexpr int64_t kXhciRegPollMs = 1;
 inline constexpr int64_t kXhciPortPollMs = 10;
@@ -80,8 +99,8 @@ class CXhci : public CInterctl {
 
   // --- access primitives ---
   int WriteXhciReg32(XhciHost& x, uint32_t offset, uint32_t value);
-  // Sizes are multiples of 4; below 4 gives -10 and leaves `destination` untouched, as does a
-  // failed read.
+  // Reads `size` bytes as dwords from `offset` (a multiple of 4).  Sizes are multiples of 4;
+  // below 4 gives -10 and leaves `destination` untouched, as does a failed read.
   int ReadXhciRegs(XhciHost& x, uint32_t offset, uint8_t* destination, uint32_t size);
 
   // --- snapshot and opening ---
@@ -125,6 +144,13 @@ class CXhci : public CInterctl {
  private:
   // A register read through ReadXhciRegs: 0 when the read failed.
   uint32_t ReadReg(XhciHost& x, uint32_t offset);
+  // The same, empty when the read failed (the image takes 0 as with ReadReg).
+  std::optional<uint32_t> TryReadReg(XhciHost& x, uint32_t offset);
+  // Writes PORTSC of `port` as the neutral state of `read` (xhci::PortNeutral) plus the bits
+  // `meant`: PP to power on, PR or WPR to reset, PED to disable, a change bit to clear it.
+  void WritePortsc(XhciHost& x, uint8_t port, uint32_t read, uint32_t meant);
+  // Clears R/S and waits up to `timeout_ms` for HCH.
+  int StopController(XhciHost& x, int64_t timeout_ms);
   static bool ValidPort(uint8_t port) { return port >= 1 && port <= nvl::xhci::ROOT_PORTS; }
   // Polls PORTSC every 10 ms until `done` holds or the time-out passes.
   template <typename Done>

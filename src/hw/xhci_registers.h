@@ -24,9 +24,10 @@ inline constexpr uint32_t HCS_MAX_INTRS_SHIFT = 8;    // bits 18:8
 inline constexpr uint32_t HCS_MAX_INTRS_MASK = 0x7FFu << HCS_MAX_INTRS_SHIFT;
 inline constexpr uint32_t HCS_MAX_PORTS_SHIFT = 24;  // bits 31:24
 inline constexpr uint32_t HCCPARAMS1 = 0x10;
-inline constexpr uint32_t HCC_PPC = 1u << 3;  // the ports have power switches: PP is writable
-inline constexpr uint32_t DBOFF = 0x14;       // doorbell array offset
-inline constexpr uint32_t RTSOFF = 0x18;      // runtime registers offset
+inline constexpr uint32_t HCC_PPC = 1u << 3;   // the ports have power switches: PP is writable
+inline constexpr uint32_t HCC_PIND = 1u << 4;  // the ports have indicators: PIC is writable
+inline constexpr uint32_t DBOFF = 0x14;        // doorbell array offset
+inline constexpr uint32_t RTSOFF = 0x18;       // runtime registers offset
 
 // --- Operational registers (at the fixed operational base) ---
 inline constexpr uint32_t XHCI_OP_BASE = 0x20;
@@ -75,7 +76,26 @@ inline constexpr uint32_t PORT_PLC = 1u << 22;
 inline constexpr uint32_t PORT_CEC = 1u << 23;
 inline constexpr uint32_t PORT_CHANGE_BITS =
     PORT_CSC | PORT_PEC | PORT_WRC | PORT_OCC | PORT_RC | PORT_PLC | PORT_CEC;
-inline constexpr uint32_t PORT_WR = 1u << 31;  // warm port reset (USB 3 ports)
+inline constexpr uint32_t PORT_CAS = 1u << 24;  // cold attach status, read only
+inline constexpr uint32_t PORT_WCE = 1u << 25;  // wake on connect enable
+inline constexpr uint32_t PORT_WDE = 1u << 26;  // wake on disconnect enable
+inline constexpr uint32_t PORT_WOE = 1u << 27;  // wake on over-current enable
+inline constexpr uint32_t PORT_DR = 1u << 30;   // device removable, read only
+inline constexpr uint32_t PORT_WR = 1u << 31;   // warm port reset (USB 3 ports), reads 0
+
+// The neutral write of PORTSC.  A write carries the bits it does not mean to change as the
+// neutral state of the value read: the read-only bits and the ones that keep what is written
+// (PLS, which only a write with LWS changes, PP, PIC and the wake enables) as read, and PED, the
+// change bits (write 1 to clear), PR, LWS and WPR (write 1 to act) as 0.  A write that means to
+// do something adds its bits to it: PR to reset the port, PED to disable it, a change bit to
+// clear it.  This is the preserve mask every xHCI driver uses.
+inline constexpr uint32_t PORT_READ_ONLY = PORT_CONNECT | PORT_OC | PORT_SPEED_MASK | PORT_DR;
+inline constexpr uint32_t PORT_KEPT =
+    PORT_PLS_MASK | PORT_POWER | PORT_PIC_MASK | PORT_WCE | PORT_WDE | PORT_WOE;
+constexpr uint32_t PortNeutral(uint32_t portsc) {
+  return portsc & (PORT_READ_ONLY | PORT_KEPT);
+}
+static_assert(PortNeutral(0xFFFFFFFFu) == 0x4E00FFE9u);
 
 // Link states (PLS values).
 inline constexpr uint32_t LINK_U0 = 0;

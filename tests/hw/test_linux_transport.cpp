@@ -272,6 +272,32 @@ INSTANTIATE_TEST_SUITE_P(
 const FakeFunction& kFamilyA = kFunctions[2];
 const FakeFunction& kFamilyB = kFunctions[3];
 
+// A register dword is one aligned 32-bit load or store on the mapping; an unaligned address moves
+// nothing.
+TEST_F(FakeSysfsTest, DwordMovesAreOneAlignedAccessOrNone) {
+  void* mapping = io_->Map(0xF0000400u, 0x20);
+  ASSERT_NE(mapping, nullptr);
+  auto* at = static_cast<uint8_t*>(mapping);
+  const std::string path = WindowPath(kFamilyA);
+  const std::string before = ReadFile(path);
+  uint32_t v = 0;
+  ASSERT_EQ(io_->ReadMem32(at + 8, &v), 0);
+  uint32_t expected = 0;
+  std::memcpy(&expected, before.data() + 0x408, 4);
+  EXPECT_EQ(v, expected);
+  ASSERT_EQ(io_->WriteMem32(at + 8, 0x11223344u), 0);
+
+  v = 0x5A5A5A5A;
+  EXPECT_LT(io_->ReadMem32(at + 2, &v), 0);
+  EXPECT_EQ(v, 0x5A5A5A5Au);
+  EXPECT_LT(io_->WriteMem32(at + 13, 0xFFFFFFFFu), 0);
+  io_->Unmap(mapping, 0x20);
+
+  std::string after = before;
+  PutWord(after, 0x408, 0x11223344u);
+  EXPECT_EQ(ReadFile(path), after);  // nothing of the unaligned write reached the window
+}
+
 // The kernel's driver folders beside the devices, each with its `unbind` and `bind` files, and a
 // device's `driver` link pointing at one, as sysfs has them.  The transport is used directly.
 class DriverTest : public ::testing::Test {

@@ -1,9 +1,13 @@
 // The simulated board's xHCI register file and its MCU port-test bytes, driven through the IO
-// library as the host drives them: single-byte ReadMEM/WriteMEM in a mapped 4096-byte window,
-// and MCU data memory bytes through the command channel.
+// library as the host drives them: dword ReadMEM_DWORD/WriteMEM_DWORD in a mapped 4096-byte
+// window, and MCU data memory bytes through the command channel.  The register file is strict
+// where the xHCI standard is: every test's own steps keep its rules, and a test that breaks one
+// on purpose says which and how often (the fixture checks every board's count at the end).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "hw/sim/station.h"
 #include "hw/xhci_registers.h"
 #include "platform/clock.h"
+#include "platform/diag_log.h"
 #include "support/sim_fixture.h"
 
 namespace nvl::test {
@@ -44,6 +49,22 @@ struct LoopbackOutcome {
 
 class SimXhciTest : public SimStationTest {
  protected:
+  // No board made a protocol violation the test did not count itself.
+  void TearDown() override {
+    if (station() != nullptr && check_violations_) {
+      for (sim::VirtualController* b : station()->Boards())
+        EXPECT_EQ(b->XhciViolations(), counted_[b]) << "board " << LocationText(b->desc().location);
+    }
+    SimStationTest::TearDown();
+  }
+  // The violations of `kind` the board on `bus` made since the last look; they count as seen.
+  uint64_t Violations(XhciViolation kind, uint8_t bus = kFaulty) {
+    const uint64_t n = Board(bus)->XhciViolations(kind) - seen_[{bus, kind}];
+    seen_[{bus, kind}] += n;
+    counted_[Board(bus)] += n;
+    return n;
+  }
+
   // One board at 3:0:0 with `fields` (JSON members, may be empty) and a plain family B board at
   // 5:0:0 with `other` fields, both released from the kernel's driver, as the host's
   // register-level work holds them: no driver enables a port behind the host's back.
@@ -67,7 +88,7 @@ class SimXhciTest : public SimStationTest {
     base_ = Board(bus)->desc().bar0 & 0xFFFFFFF0u;
   }
 
-  // --- Register access, byte by byte ---
+  // --- Register access: dwords, and bytes where a test means them ---
   void* Window(uint32_t offset) {
     void* w = MapNvlIO(base_ + offset, MMIO_WINDOW);
     EXPECT_NE(w, nullptr) << "offset " << offset;
@@ -85,18 +106,8 @@ class SimXhciTest : public SimStationTest {
     EXPECT_EQ(WriteMEM(w, 1, &value), 0);
     UnmapNvlIO(w, MMIO_WINDOW);
   }
-  uint32_t Reg(uint32_t offset) {
-    void* w = Window(offset);
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < 4; ++i) {
-      uint8_t b = 0;
-      EXPECT_EQ(ReadMEM(static_cast<uint8_t*>(w) + i, 1, &b), 0);
-      v |= static_cast<uint32_t>(b) << (8 * i);
-    }
-    UnmapNvlIO(w, MMIO_WINDOW);
-    return v;
-  }
-  void SetReg(uint32_t offset, uint32_t value) {
+  // A dword written as four bytes, least significant first.
+  void PutBytes(uint32_t offset, uint32_t value) {
     void* w = Window(offset);
     for (uint32_t i = 0; i < 4; ++i) {
       const uint8_t b = static_cast<uint8_t>(value >> (8 * i));
@@ -104,13 +115,28 @@ class SimXhciTest : public SimStationTest {
     }
     UnmapNvlIO(w, MMIO_WINDOW);
   }
+  uint32_t Reg(uint32_t offset) {
+    void* w = Window(offset);
+    uint32_t v = 0;
+    EXPECT_EQ(ReadMEM_DWORD(w, &v), 0);
+    UnmapNvlIO(w, MMIO_WINDOW);
+    return v;
+  }
+  void SetReg(uint32_t offset, uint32_t value) {
+    void* w = Window(offset);
+    EXPECT_EQ(WriteMEM_DWORD(w, value), 0);
+    UnmapNvlIO(w, MMIO_WINDOW);
+  }
   // The register image the host's snapshot reads, window by window.
   std::vector<uint8_t> Snapshot() {
     std::vector<uint8_t> image(REG_IMAGE_SIZE);
     for (uint32_t at = 0; at < REG_IMAGE_SIZE; at += MMIO_WINDOW) {
-      void* w = Window(at);
-      for (uint32_t i = at; i < REG_IMAGE_SIZE && i < at + MMIO_WINDOW; ++i)
-        EXPECT_EQ(ReadMEM(static_cast<uint8_t*>(w) + (i - at), 1, &image[i]), 0);
+      auto* w = static_cast<uint8_t*>(Window(at));
+      for (uint32_t i = at; i < REG_IMAGE_SIZE && i < at + MMIO_WINDOW; i += 4) {
+        uint32_t v = 0;
+        EXPECT_EQ(ReadMEM_DWORD(w + (i - at), &v), 0);
+        std::memcpy(&image[i], &v, 4);
+      }
       UnmapNvlIO(w, MMIO_WINDOW);
     }
     return image;
@@ -137,7 +163,9 @@ class SimXhciTest : public SimStationTest {
     return Poll(
         offset, [&](uint32_t v) { return (v & mask) == value; }, timeout_ms, 1);
   }
+  // Halts a running controller first: HCRST is for a halted one.
   bool ResetController() {
+    if (!(Reg(USBSTS) & STS_HALT) && !HaltController()) return false;
     SetReg(USBCMD, Reg(USBCMD) | CMD_RESET);
     return WaitBits(USBCMD, CMD_RESET, 0, 250) && WaitBits(USBSTS, STS_CNR, 0, 250);
   }
@@ -149,26 +177,29 @@ class SimXhciTest : public SimStationTest {
     SetReg(USBCMD, Reg(USBCMD) & ~CMD_RUN);
     return WaitBits(USBSTS, STS_HALT, STS_HALT, 2);
   }
+  // Writes PORTSC of root port `n` as its neutral state plus `bits`: what the write means.
+  void PortWrite(uint8_t n, uint32_t bits) {
+    SetReg(PORTSC(n), PortNeutral(Reg(PORTSC(n))) | bits);
+  }
   bool PowerPort(uint8_t n) {
-    const uint32_t v = Reg(PORTSC(n));
-    if (!(v & PORT_POWER)) SetReg(PORTSC(n), v | PORT_POWER);
+    if (!(Reg(PORTSC(n)) & PORT_POWER)) PortWrite(n, PORT_POWER);
     return Poll(PORTSC(n), PortConnected, 200, 10);
   }
   bool ResetPort(uint8_t n) {
-    SetReg(PORTSC(n), Reg(PORTSC(n)) | PORT_RESET);
+    PortWrite(n, PORT_RESET);
     return Poll(
         PORTSC(n), [](uint32_t v) { return !(v & PORT_RESET); }, 200, 10);
   }
   bool WarmReset(uint8_t n) {
-    SetReg(PORTSC(n), Reg(PORTSC(n)) | PORT_WR);
+    PortWrite(n, PORT_WR);
     return WaitBits(PORTSC(n), PORT_WRC, PORT_WRC, 250);
   }
   bool LinkUp(uint8_t n) {
     return Poll(
         PORTSC(n), [](uint32_t v) { return PORT_LINK_UP.Matches(v); }, 200, 10);
   }
-  // Writes PORTSC back as read, which disables an enabled port.
-  void WriteBack(uint8_t n) { SetReg(PORTSC(n), Reg(PORTSC(n))); }
+  // Disables the port: PED written 1.
+  void Disable(uint8_t n) { PortWrite(n, PORT_PE); }
 
   // --- MCU data memory ---
   uint8_t Mcu(uint32_t address) {
@@ -282,6 +313,9 @@ class SimXhciTest : public SimStationTest {
 
   HostInfo host_;
   uint32_t base_ = 0;
+  bool check_violations_ = true;
+  std::map<std::pair<uint8_t, XhciViolation>, uint64_t> seen_;
+  std::map<sim::VirtualController*, uint64_t> counted_;
 };
 
 // --- Controller ---
@@ -327,14 +361,17 @@ TEST_F(SimXhciTest, WhileAResetRunsTheControllerIsHaltedClearedAndDeaf) {
   LoadBoards(R"("connectors": [{"link": "10G"}], "xhci_faults": [{"effect": "reset_hangs"}])");
   SetReg(CONFIG, 5);
   ASSERT_TRUE(RunController());
+  // Running: the standard's rule is broken on purpose, and the controller resets all the same.
   SetReg(USBCMD, Reg(USBCMD) | CMD_RESET);
+  EXPECT_EQ(Violations(XhciViolation::kResetWhileRunning), 1u);
   EXPECT_EQ(Reg(USBCMD), CMD_RESET);  // R/S is gone
   EXPECT_EQ(Reg(USBSTS), STS_HALT | STS_CNR);
   EXPECT_EQ(Reg(CONFIG), 0u);
   EXPECT_EQ(Reg(PORTSC(1)), PORT_POWER | LINK_RX_DETECT << PORT_PLS_SHIFT);  // ports start over
-  SetReg(CONFIG, 7);  // nothing is taken while CNR is set
+  SetReg(CONFIG, 7);  // nothing is taken while HCRST is set, and each write is counted
   SetReg(PORTSC(1), 0);
   SetReg(USBCMD, CMD_RUN);
+  EXPECT_EQ(Violations(XhciViolation::kWriteWhileResetting), 3u);
   EXPECT_EQ(Reg(CONFIG), 0u);
   EXPECT_TRUE(Reg(PORTSC(1)) & PORT_POWER);
   EXPECT_EQ(Reg(USBCMD), CMD_RESET);
@@ -360,26 +397,175 @@ TEST_F(SimXhciTest, HostSequencesResetEnableSlotsRunAndHalt) {
   EXPECT_EQ(Reg(CONFIG), max_slots);
   SetReg(CONFIG, 0xFFFFFF00u | max_slots);  // only MaxSlotsEn is kept
   EXPECT_EQ(Reg(CONFIG), max_slots);
-  ASSERT_TRUE(RunController());
+  SetReg(USBCMD, CMD_RUN);
+  EXPECT_EQ(Reg(USBSTS) & STS_HALT, 0u);  // HCH is 0 whenever R/S is 1: at once
   EXPECT_EQ(Reg(USBCMD), CMD_RUN);
   SetReg(USBCMD, 0);
   EXPECT_EQ(Reg(USBSTS) & STS_HALT, STS_HALT);  // at once: the host waits only 2 ms
   EXPECT_EQ(Reg(USBCMD), 0u);
 }
 
-// --- Byte-wide access ---
+// --- The standard's rules: each breach is counted by kind ---
 
-TEST_F(SimXhciTest, AWriteTakesEffectWithItsByteAtPlusThree) {
+struct ControllerRuleCase {
+  const char* name;
+  const char* fault;  // "" or an xhci_faults entry
+  bool running;       // the controller runs before the write
+  bool hcrst;         // HCRST is written first (on a halted controller)
+  uint32_t reg;
+  uint32_t value;
+  uint64_t reset_while_running;
+  uint64_t write_while_resetting;
+};
+
+class ControllerRuleTest : public SimXhciTest,
+                           public ::testing::WithParamInterface<ControllerRuleCase> {};
+
+TEST_P(ControllerRuleTest, CountsWhatTheStandardForbids) {
+  const ControllerRuleCase& c = GetParam();
+  LoadBoards(c.fault[0] == '\0' ? "" : std::string(R"("xhci_faults": [)") + c.fault + "]");
+  if (c.running) {
+    ASSERT_TRUE(RunController());
+  }
+  if (c.hcrst) SetReg(USBCMD, CMD_RESET);
+  SetReg(c.reg, c.value);
+  EXPECT_EQ(Violations(XhciViolation::kResetWhileRunning), c.reset_while_running);
+  EXPECT_EQ(Violations(XhciViolation::kWriteWhileResetting), c.write_while_resetting);
+}
+
+constexpr const char* kResetHangs = R"({"effect": "reset_hangs"})";
+constexpr const char* kNotReady = R"({"effect": "not_ready"})";  // CNR set from power-on
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ControllerRuleTest,
+    ::testing::Values(
+        ControllerRuleCase{"HcrstWhileRunning", "", true, false, USBCMD, CMD_RUN | CMD_RESET, 1, 0},
+        ControllerRuleCase{"HcrstWhileHalted", "", false, false, USBCMD, CMD_RESET, 0, 0},
+        ControllerRuleCase{"RunWhileHalted", "", false, false, USBCMD, CMD_RUN, 0, 0},
+        ControllerRuleCase{"ConfigWhileHcrst", kResetHangs, false, true, CONFIG, 8, 0, 1},
+        ControllerRuleCase{"UsbstsWhileHcrst", kResetHangs, false, true, USBSTS, 0, 0, 1},
+        ControllerRuleCase{"PortscWhileHcrst", kResetHangs, false, true, PORTSC(3), PORT_POWER, 0,
+                           1},
+        ControllerRuleCase{"PlainOperationalRegisterWhileHcrst", kResetHangs, false, true,
+                           PORTSC(2) + 4, 1, 0, 1},
+        ControllerRuleCase{"HcrstWhileHcrst", kResetHangs, false, true, USBCMD, CMD_RESET, 0, 1},
+        ControllerRuleCase{"ConfigWhileCnr", kNotReady, false, false, CONFIG, 8, 0, 1},
+        ControllerRuleCase{"HcrstWhileCnr", kNotReady, false, false, USBCMD, CMD_RESET, 0, 1},
+        ControllerRuleCase{"UsbstsWhileCnr", kNotReady, false, false, USBSTS, 0, 0, 0},
+        ControllerRuleCase{"CapabilityRegisterWhileCnr", kNotReady, false, false, HCSPARAMS1, 0, 0,
+                           0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct PortscRuleCase {
+  const char* name;
+  uint8_t port;
+  bool clear_changes_first;          // the change bits are cleared (neutral | change bits) before
+  uint32_t (*write)(uint32_t read);  // the value written, from the value read
+  uint64_t unmeant;
+};
+
+class PortscRuleTest : public SimXhciTest, public ::testing::WithParamInterface<PortscRuleCase> {};
+
+// Root port 1 has a 10 Gb/s link (enabled, CSC set), root port 3 a device waiting for a reset
+// (connected, CSC set, not enabled).
+TEST_P(PortscRuleTest, AWriteMeansOneThing) {
+  const PortscRuleCase& c = GetParam();
+  LoadBoards(R"("connectors": [{"link": "10G"}], "usb": [{"port": 3}])");
+  ASSERT_TRUE(ResetController());  // the port the driver enabled before the release starts over
+  ASSERT_TRUE(LinkUp(1));
+  ASSERT_TRUE(PowerPort(3));
+  if (c.clear_changes_first) PortWrite(c.port, PORT_CHANGE_BITS);
+  const uint32_t read = Reg(PORTSC(c.port));
+  SetReg(PORTSC(c.port), c.write(read));
+  EXPECT_EQ(Violations(XhciViolation::kUnmeantPortsc), c.unmeant) << std::hex << read;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, PortscRuleTest,
+    ::testing::Values(
+        PortscRuleCase{"ResetFromTheNeutralState", 3, false,
+                       [](uint32_t r) { return PortNeutral(r) | PORT_RESET; }, 0},
+        PortscRuleCase{"ResetEchoingAConnectChange", 3, false,
+                       [](uint32_t r) { return r | PORT_RESET; }, 1},
+        PortscRuleCase{"WarmResetEchoingPed", 1, true, [](uint32_t r) { return r | PORT_WR; }, 1},
+        PortscRuleCase{"WarmResetFromTheNeutralState", 1, false,
+                       [](uint32_t r) { return PortNeutral(r) | PORT_WR; }, 0},
+        PortscRuleCase{"DisableFromTheNeutralState", 1, false,
+                       [](uint32_t r) { return PortNeutral(r) | PORT_PE; }, 0},
+        PortscRuleCase{"DisableEchoingAConnectChange", 1, false,
+                       [](uint32_t r) { return r | PORT_PE; }, 1},
+        PortscRuleCase{"ClearingChangeBits", 1, false,
+                       [](uint32_t r) { return PortNeutral(r) | PORT_CSC; }, 0},
+        PortscRuleCase{"ResetOfAPortBeingPoweredOff", 3, false, [](uint32_t) { return PORT_RESET; },
+                       1},
+        PortscRuleCase{"PowerOffFromTheNeutralState", 3, false,
+                       [](uint32_t r) { return PortNeutral(r) & ~PORT_POWER; }, 0},
+        // The register cannot tell a clear that was meant from one that was not: one meaning.
+        PortscRuleCase{"WrittenBackAsRead", 3, false, [](uint32_t r) { return r; }, 0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The host's old port reset: the value read, with CSC set, written back with PR.  As a dword or
+// a byte at a time, it is one unmeant write, and it still resets the port and clears CSC.
+class EchoedChangeTest : public SimXhciTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EchoedChangeTest, BesideAResetIsUnmeantAndTakesEffect) {
+  const bool bytes = GetParam();
+  LoadBoards(R"("usb": [{"port": 3}], "xhci_faults": [{"effect": "port_reset_hangs", "port": 3}])");
+  ASSERT_TRUE(ResetController());  // no reset of the driver's left running
+  ASSERT_TRUE(PowerPort(3));
+  const uint32_t read = Reg(PORTSC(3));
+  ASSERT_EQ(read & (PORT_RESET | PORT_CSC), PORT_CSC);
+  if (bytes) {
+    PutBytes(PORTSC(3), read | PORT_RESET);  // the reset's byte and the echoed CSC's are apart
+  } else {
+    SetReg(PORTSC(3), read | PORT_RESET);
+  }
+  EXPECT_EQ(Violations(XhciViolation::kUnmeantPortsc), 1u);
+  EXPECT_EQ(Violations(XhciViolation::kSubDword), bytes ? 1u : 0u);
+  EXPECT_EQ(Reg(PORTSC(3)) & (PORT_RESET | PORT_CSC), PORT_RESET);
+}
+
+INSTANTIATE_TEST_SUITE_P(Width, EchoedChangeTest, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "Bytes" : "Dword"); });
+
+// --- Access width ---
+
+TEST_F(SimXhciTest, ADwordWriteTakesEffectAtOnceAndADwordReadIsOneValue) {
+  LoadBoards("");
+  void* w = Window(USBCMD);
+  ASSERT_EQ(WriteMEM_DWORD(w, CMD_RUN), 0);
+  uint32_t cmd = 0;
+  ASSERT_EQ(ReadMEM_DWORD(w, &cmd), 0);
+  EXPECT_EQ(cmd, CMD_RUN);
+  UnmapNvlIO(w, MMIO_WINDOW);
+}
+
+TEST_F(SimXhciTest, AByteWriteActsAtOnceOnItsOwnLane) {
   LoadBoards("");
   PutByte(USBCMD, CMD_RUN);
-  PutByte(USBCMD + 1, 0);
-  PutByte(USBCMD + 2, 0);
-  EXPECT_EQ(Reg(USBCMD), 0u);  // three bytes are not a write yet
-  PutByte(USBCMD + 3, 0);
+  EXPECT_EQ(Reg(USBSTS) & STS_HALT, 0u);  // running before any other byte came
+  PutByte(USBCMD + 3, 0);                 // R/S is not in this lane: it stays
   EXPECT_EQ(Reg(USBCMD), CMD_RUN);
-  // A byte at +3 alone writes the dword with the bytes it lacks as 0: R/S clears.
-  PutByte(USBCMD + 3, 0);
-  EXPECT_EQ(Reg(USBCMD), 0u);
+  EXPECT_EQ(Violations(XhciViolation::kSubDword), 2u);
+  PutBytes(CONFIG, 0x05);  // one register's bytes in order: one access
+  EXPECT_EQ(Reg(CONFIG), 5u);
+  EXPECT_EQ(Violations(XhciViolation::kSubDword), 1u);
+}
+
+// Both resets hang, so the upper bytes meet HCRST however slowly they follow.
+TEST_F(SimXhciTest, UsbcmdWrittenLowByteFirstResetsBeforeItsUpperBytesArrive) {
+  const std::string hangs = R"("xhci_faults": [{"effect": "reset_hangs"}])";
+  LoadBoards(hangs, hangs);
+  ASSERT_TRUE(RunController());
+  PutBytes(USBCMD, CMD_RUN | CMD_RESET);  // running, HCRST in byte +0
+  EXPECT_EQ(Violations(XhciViolation::kResetWhileRunning), 1u);
+  EXPECT_EQ(Violations(XhciViolation::kWriteWhileResetting), 3u);  // bytes +1..+3
+  EXPECT_EQ(Violations(XhciViolation::kSubDword), 1u);
+  Use(kHealthy);
+  PutBytes(USBCMD, CMD_RESET);  // halted: only the upper bytes break a rule
+  EXPECT_EQ(Violations(XhciViolation::kResetWhileRunning, kHealthy), 0u);
+  EXPECT_EQ(Violations(XhciViolation::kWriteWhileResetting, kHealthy), 3u);
+  EXPECT_EQ(Violations(XhciViolation::kSubDword, kHealthy), 1u);
 }
 
 TEST_F(SimXhciTest, UpperBytesReadWhatTheFirstByteSaw) {
@@ -390,6 +576,45 @@ TEST_F(SimXhciTest, UpperBytesReadWhatTheFirstByteSaw) {
   EXPECT_EQ(Byte(PORTSC(4) + 2), 0);  // what byte 0 saw: nothing plugged
   EXPECT_EQ(Byte(PORTSC(4)) & PORT_CONNECT, PORT_CONNECT);
   EXPECT_EQ(Byte(PORTSC(4) + 2), csc);
+  EXPECT_EQ(Violations(XhciViolation::kSubDword), 4u);  // four accesses, none continuing another
+}
+
+TEST_F(SimXhciTest, CaplengthAndHciversionMayBeReadAsBytes) {
+  LoadBoards("");
+  EXPECT_EQ(Byte(CAPLENGTH), XHCI_OP_BASE);
+  EXPECT_EQ(Byte(CAPLENGTH + 2), 0x10);
+  EXPECT_EQ(Violations(XhciViolation::kSubDword), 0u);
+  EXPECT_EQ(Byte(HCSPARAMS1), kXhciMaxSlots);
+  EXPECT_EQ(Violations(XhciViolation::kSubDword), 1u);
+}
+
+TEST_F(SimXhciTest, EveryViolationIsLoggedWithWhatWasWrittenUpToTheLimit) {
+  TempDir dir;
+  ResetEventLogSinkForTest(dir.File("events.db"));
+  LoadBoards("");
+  ASSERT_TRUE(RunController());
+  SetReg(USBCMD, CMD_RUN | CMD_RESET);
+  for (uint64_t i = 0; i < kXhciViolationsLogged + 5; ++i)
+    Byte(HCSPARAMS1);
+  EXPECT_EQ(Violations(XhciViolation::kResetWhileRunning), 1u);
+  EXPECT_EQ(Violations(XhciViolation::kSubDword), kXhciViolationsLogged + 5);
+  std::vector<std::string> lines;
+  PublishedEventLogSink()->store()->ReadForward([&](const EventRecord& e) {
+    lines.push_back(e.strings.at(0));
+    return true;
+  });
+  ResetEventLogSinkForTest("");
+  ASSERT_EQ(lines.size(), kXhciViolationsLogged + 1);
+  EXPECT_NE(lines[0].find("board 3:0:0: xHCI protocol violation (HCRST while running): USBCMD "
+                          "written 0x00000003 while the controller runs (HCH 0)"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("(sub-dword access): register 0x0004 read a byte at a time"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines.back().find("board 3:0:0: further xHCI protocol violations are counted"),
+            std::string::npos)
+      << lines.back();
 }
 
 // --- Ports ---
@@ -450,17 +675,20 @@ TEST_F(SimXhciTest, EmptyPortsArePoweredAndSeeNothing) {
   EXPECT_EQ(Reg(PORTSC(3)) & (PORT_PE | PORT_CONNECT), 0u);
 }
 
-TEST_F(SimXhciTest, PortPowersOffAndBackOn) {
+TEST_F(SimXhciTest, PortPowersOffWithoutAConnectChangeAndBackOn) {
   LoadBoards(R"("usb": [{"port": 3}])");
   ASSERT_TRUE(PowerPort(3));
-  SetReg(PORTSC(3), Reg(PORTSC(3)) & ~PORT_POWER);
+  PortWrite(3, PORT_CHANGE_BITS);
+  SetReg(PORTSC(3), PortNeutral(Reg(PORTSC(3))) & ~PORT_POWER);
   const uint32_t off = Reg(PORTSC(3));
-  EXPECT_EQ(off & (PORT_POWER | PORT_CONNECT), 0u);
+  // Software took the power: the connection is gone without CSC.
+  EXPECT_EQ(off & (PORT_POWER | PORT_CONNECT | PORT_PE | PORT_CSC), 0u);
   EXPECT_EQ(PortLinkState(off), LINK_DISABLED);
   EXPECT_TRUE(PowerPort(3));
+  EXPECT_TRUE(Reg(PORTSC(3)) & PORT_CSC);  // the device is seen again
 }
 
-TEST_F(SimXhciTest, PortResetEnablesAndWritingBackClearsPrcAndDisables) {
+TEST_F(SimXhciTest, PortResetEnablesThePortAndPedWrittenOneDisablesIt) {
   LoadBoards(R"("usb": [{"port": 3}])");
   ASSERT_TRUE(ResetController());  // the port the driver enabled before the release starts over
   ASSERT_TRUE(PowerPort(3));
@@ -471,7 +699,9 @@ TEST_F(SimXhciTest, PortResetEnablesAndWritingBackClearsPrcAndDisables) {
   EXPECT_EQ(PortLinkState(done), LINK_U0);
   EXPECT_EQ(PortSpeed(done), SPEED_ID_HIGH);
 
-  SetReg(PORTSC(3), done);  // as read: PRC is cleared and PED disables the port
+  PortWrite(3, PORT_RC);
+  EXPECT_EQ(Reg(PORTSC(3)) & (PORT_RC | PORT_PE), PORT_PE);  // cleared, still enabled
+  Disable(3);
   const uint32_t after = Reg(PORTSC(3));
   EXPECT_EQ(after & (PORT_RC | PORT_PE), 0u);
   EXPECT_EQ(PortLinkState(after), LINK_DISABLED);
@@ -480,7 +710,7 @@ TEST_F(SimXhciTest, PortResetEnablesAndWritingBackClearsPrcAndDisables) {
 
 TEST_F(SimXhciTest, APortResetThatHangsKeepsThePortInResetAndDisabled) {
   LoadBoards(R"("usb": [{"port": 3}], "xhci_faults": [{"effect": "port_reset_hangs", "port": 3}])");
-  SetReg(PORTSC(3), Reg(PORTSC(3)) | PORT_RESET);
+  PortWrite(3, PORT_RESET);
   const uint32_t resetting = Reg(PORTSC(3));
   EXPECT_EQ(resetting & (PORT_RESET | PORT_PE | PORT_RC), PORT_RESET);
   EXPECT_EQ(PortLinkState(resetting), LINK_POLLING);
@@ -489,7 +719,7 @@ TEST_F(SimXhciTest, APortResetThatHangsKeepsThePortInResetAndDisabled) {
 TEST_F(SimXhciTest, DisabledSuperSpeedLinkStaysDownUntilAWarmReset) {
   LoadBoards(R"("connectors": [{"link": "10G"}])");
   ASSERT_TRUE(LinkUp(1));
-  WriteBack(1);
+  Disable(1);
   const uint32_t off = Reg(PORTSC(1));
   EXPECT_EQ(off & (PORT_PE | PORT_CONNECT), 0u);
   EXPECT_EQ(PortLinkState(off), LINK_DISABLED);
@@ -510,7 +740,7 @@ TEST_F(SimXhciTest, WarmResetIsForSuperSpeedPortsOnly) {
   EXPECT_EQ(Reg(PORTSC(3)) & (PORT_RESET | PORT_WRC), 0u);
 }
 
-TEST_F(SimXhciTest, ConnectChangeIsSetAndClearedOnlyByWritingItBack) {
+TEST_F(SimXhciTest, ConnectChangeIsSetAndClearedOnlyByWritingItOne) {
   LoadBoards("");
   EXPECT_EQ(Reg(PORTSC(4)) & PORT_CSC, 0u);
   Board(kFaulty)->AttachUsb({4, false, {}});
@@ -518,15 +748,16 @@ TEST_F(SimXhciTest, ConnectChangeIsSetAndClearedOnlyByWritingItBack) {
   EXPECT_EQ(plugged & (PORT_CONNECT | PORT_CSC), PORT_CONNECT | PORT_CSC);
   SetReg(PORTSC(4), plugged & ~PORT_CSC);  // a 0 leaves it
   EXPECT_TRUE(Reg(PORTSC(4)) & PORT_CSC);
-  WriteBack(4);
+  PortWrite(4, PORT_CSC);
   EXPECT_EQ(Reg(PORTSC(4)) & (PORT_CONNECT | PORT_CSC), PORT_CONNECT);
   Board(kFaulty)->DetachUsb(4);
   EXPECT_EQ(Reg(PORTSC(4)) & (PORT_CONNECT | PORT_CSC), PORT_CSC);
 }
 
-TEST_F(SimXhciTest, ReadOnlyBitsIgnoreWrites) {
+TEST_F(SimXhciTest, ReadOnlyBitsAndPortIndicatorsIgnoreWrites) {
   LoadBoards("");
-  SetReg(PORTSC(4), PORT_POWER | PORT_CONNECT | PORT_OC | PORT_SPEED_MASK);
+  EXPECT_EQ(Reg(HCCPARAMS1) & HCC_PIND, 0u);  // no port indicators: PIC is not writable
+  SetReg(PORTSC(4), PORT_POWER | PORT_CONNECT | PORT_OC | PORT_SPEED_MASK | PORT_PIC_MASK);
   EXPECT_EQ(Reg(PORTSC(4)), PORT_POWER | LINK_RX_DETECT << PORT_PLS_SHIFT);
   SetReg(USBSTS, 0);  // HCH and CNR are the controller's
   EXPECT_EQ(Reg(USBSTS), STS_HALT);
@@ -558,7 +789,7 @@ TEST_F(SimXhciTest, WhileTheDriverOwnsTheControllerItEnablesAUsb2Device) {
 TEST_F(SimXhciTest, ADriverTakingTheControllerBackEnumeratesAPortTheHostDisabled) {
   LoadBoards(R"("usb": [{"port": 3}])");
   ASSERT_TRUE(ResetPort(3));
-  WriteBack(3);  // the host disables the port
+  Disable(3);  // the host disables the port
   ASSERT_EQ(PortLinkState(Reg(PORTSC(3))), LINK_DISABLED);
   ASSERT_EQ(0, GiveControllerBackToDriver(kFaulty, 0, 0));
   EXPECT_TRUE(LinkUp(3));
@@ -585,6 +816,9 @@ struct FaultCase {
   const char* fault;  // an entry of xhci_faults
   Step step;          // the host step it breaks
   uint8_t port;
+  // A controller not ready from power-on takes the reset the step writes as a write while CNR
+  // is set: the host cannot know before it tries.
+  uint64_t writes_while_resetting = 0;
 };
 
 class XhciFaultTest : public SimXhciTest, public ::testing::WithParamInterface<FaultCase> {
@@ -622,6 +856,7 @@ TEST_P(XhciFaultTest, BreaksItsHostStepOnItsBoardOnly) {
   EXPECT_TRUE(Perform(c.step, c.port)) << "the board without the fault";
   Use(kFaulty);
   EXPECT_FALSE(Perform(c.step, c.port));
+  EXPECT_EQ(Violations(XhciViolation::kWriteWhileResetting), c.writes_while_resetting);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -631,7 +866,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"AllOnesEndsTheResetWait", R"({"effect": "all_ones"})", Step::kReset, 0},
         FaultCase{"AllZeros", R"({"effect": "all_zeros"})", Step::kRegisters, 0},
         FaultCase{"ResetHangs", R"({"effect": "reset_hangs"})", Step::kReset, 0},
-        FaultCase{"NotReady", R"({"effect": "not_ready"})", Step::kReset, 0},
+        FaultCase{"NotReady", R"({"effect": "not_ready"})", Step::kReset, 0, 1},
         FaultCase{"NoHalt", R"({"effect": "no_halt"})", Step::kHalt, 0},
         FaultCase{"NoPowerOnPort1", R"({"effect": "no_power", "port": 1})", Step::kPower, 1},
         FaultCase{"NoPowerOnEveryPort", R"({"effect": "no_power"})", Step::kPower, 4},
@@ -696,7 +931,7 @@ TEST_P(LinkStatusTest, Bit0ShowsATenGigLinkInU0) {
   ASSERT_TRUE(LinkUp(c.port));
   EXPECT_EQ((Mcu(c.address) & LINK_STATUS_GEN2) != 0, c.gen2);
   EXPECT_EQ(Mcu(c.other), 0);
-  WriteBack(c.port);  // the port is disabled: no link
+  Disable(c.port);  // the port is disabled: no link
   EXPECT_EQ(Mcu(c.address) & LINK_STATUS_GEN2, 0);
 }
 
@@ -739,7 +974,7 @@ TEST_P(TerminationTest, ReportsOnBit1) {
   ASSERT_TRUE(ResetController());
   ASSERT_TRUE(RunController());
   ASSERT_TRUE(LinkUp(c.connector));
-  if (c.disable_first) WriteBack(c.connector);
+  if (c.disable_first) Disable(c.connector);
   EXPECT_EQ(TerminationCheck(c.connector), c.passes);
 }
 

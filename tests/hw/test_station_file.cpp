@@ -215,13 +215,18 @@ TEST(StationFile, MissingFileFailsTheDriverLoadAndSaysWhy) {
   InstallIoLibrary(nullptr);
 }
 
-TEST(StationFile, MemoryWindowIsMappedOnlyForABoard) {
+// One board whose memory window starts at 0xF0000000, behind the loaded IO library.
+void LoadOneBoardAtF0000000() {
   std::string error;
   auto boards =
       sim::ParseStationText(R"({"boards":[{"location":"3:0:0","bar0":"0xF0000000"}]})", "x", error);
-  ASSERT_TRUE(boards);
+  ASSERT_TRUE(boards) << error;
   InstallIoLibrary(MakeMailboxIoLibrary(std::make_unique<sim::Station>(std::move(*boards))));
   ASSERT_NE(LoadNvlIODriver(), 0);
+}
+
+TEST(StationFile, MemoryWindowIsMappedOnlyForABoard) {
+  ASSERT_NO_FATAL_FAILURE(LoadOneBoardAtF0000000());
   EXPECT_EQ(MapNvlIO(0x10000000, 0x1000), nullptr);
   // Past the xHCI register file at the start of the window, the window is plain memory.
   void* w = MapNvlIO(0xF0002020, 4);
@@ -235,6 +240,31 @@ TEST(StationFile, MemoryWindowIsMappedOnlyForABoard) {
   ASSERT_EQ(ReadMEM(static_cast<uint8_t*>(again) + 0x22, 1, &v), 0);
   EXPECT_EQ(v, 3);
   UnmapNvlIO(again, 0x1000);
+  InstallIoLibrary(nullptr);
+}
+
+TEST(StationFile, DwordMovesAreAlignedAndStayInsideTheirMapping) {
+  ASSERT_NO_FATAL_FAILURE(LoadOneBoardAtF0000000());
+  auto* w = static_cast<uint8_t*>(MapNvlIO(0xF0002000, 8));
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(WriteMEM_DWORD(w + 4, 0x04030201u), 0);
+  uint8_t bytes[8] = {};
+  ASSERT_EQ(ReadMEM(w + 4, 4, bytes), 0);
+  EXPECT_EQ(bytes[0], 1);  // little-endian, as the bus
+  EXPECT_EQ(bytes[3], 4);
+  uint32_t v = 0;
+  EXPECT_EQ(ReadMEM_DWORD(w + 4, &v), 0);
+  EXPECT_EQ(v, 0x04030201u);
+  EXPECT_LT(WriteMEM_DWORD(w + 2, 0xFFFFFFFFu), 0);  // unaligned
+  EXPECT_LT(ReadMEM_DWORD(w + 6, &v), 0);            // runs past the mapping
+  ASSERT_EQ(ReadMEM(w, 8, bytes), 0);
+  EXPECT_EQ(bytes[2], 0);  // nothing of the refused write arrived
+  UnmapNvlIO(w, 8);
+  // An unaligned physical start does not make an aligned pointer aligned on the bus.
+  auto* odd = static_cast<uint8_t*>(MapNvlIO(0xF0002001, 8));
+  ASSERT_NE(odd, nullptr);
+  EXPECT_LT(ReadMEM_DWORD(odd, &v), 0);
+  UnmapNvlIO(odd, 8);
   InstallIoLibrary(nullptr);
 }
 

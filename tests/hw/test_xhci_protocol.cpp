@@ -1,6 +1,6 @@
-// CXhci's register traffic, byte by byte, against a BAR of plain memory whose registers each test
-// scripts: the windows mapped, the single-byte moves in order, and what each operation makes of
-// what it reads.
+// CXhci's register traffic against a BAR of plain memory whose registers each test scripts: the
+// windows mapped, the 32-bit moves in order (never a byte: the xHCI registers are accessed 32 bits
+// wide), and what each operation makes of what it reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,8 +22,8 @@ using namespace nvl::xhci;  // NOLINT: register names
 constexpr uint64_t kBase = 0xE0000000;
 constexpr uint32_t kBarSize = 0x10000;
 
-// A BAR of plain memory.  `after_write` runs when the last byte of a dword has been written;
-// `fail_read_at` makes the byte read at that offset fail.
+// A BAR of plain memory.  `after_write` runs after each dword write; `fail_read_at` makes a read
+// that covers that offset fail.
 class PlainBarIo final : public IoLibrary {
  public:
   int Load() override { return 0; }
@@ -47,14 +47,25 @@ class PlainBarIo final : public IoLibrary {
   void Unmap(void*, uint32_t) override {}
   int ReadMem(void* address, uint32_t count, void* destination) override {
     const uint32_t at = Offset(address);
-    if (fail_read_at && *fail_read_at == at) return -1;
+    if (fail_read_at && *fail_read_at >= at && *fail_read_at < at + count) return -1;
     std::memcpy(destination, bar.data() + at, count);
     return 0;
   }
   int WriteMem(void* address, uint32_t count, const void* source) override {
+    std::memcpy(bar.data() + Offset(address), source, count);
+    return 0;
+  }
+  int ReadMem32(void* address, uint32_t* value) override {
     const uint32_t at = Offset(address);
-    std::memcpy(bar.data() + at, source, count);
-    if (at % 4 == 3 && after_write) after_write(at - 3, Get(at - 3));
+    if (at % 4 != 0 || (fail_read_at && *fail_read_at / 4 == at / 4)) return -1;
+    *value = Get(at);
+    return 0;
+  }
+  int WriteMem32(void* address, uint32_t value) override {
+    const uint32_t at = Offset(address);
+    if (at % 4 != 0) return -1;
+    Set(at, value);
+    if (after_write) after_write(at, value);
     return 0;
   }
   bool Simulated() const override { return true; }
@@ -77,21 +88,14 @@ class PlainBarIo final : public IoLibrary {
   }
 };
 
-// The recorded lines of one register read or write.
+// The recorded lines of one register read or write: its window, one dword move, the release.
 std::vector<std::string> ReadLines(uint32_t offset, uint32_t value) {
-  std::vector<std::string> lines = {"MapNvlIO(" + Hex(kBase + offset) + ",0x1000)"};
-  for (uint32_t i = 0; i < 4; ++i)
-    lines.push_back("ReadMEM(" + Hex(kBase + offset + i) + ")=" + Hex((value >> (8 * i)) & 0xFF));
-  lines.push_back("UnmapNvlIO(0x1000)");
-  return lines;
+  return {"MapNvlIO(" + Hex(kBase + offset) + ",0x1000)",
+          "ReadMEM_DWORD(" + Hex(kBase + offset) + ")=" + Hex(value), "UnmapNvlIO(0x1000)"};
 }
 std::vector<std::string> WriteLines(uint32_t offset, uint32_t value) {
-  std::vector<std::string> lines = {"MapNvlIO(" + Hex(kBase + offset) + ",0x1000)"};
-  for (uint32_t i = 0; i < 4; ++i)
-    lines.push_back("WriteMEM(" + Hex(kBase + offset + i) + "," + Hex((value >> (8 * i)) & 0xFF) +
-                    ")");
-  lines.push_back("UnmapNvlIO(0x1000)");
-  return lines;
+  return {"MapNvlIO(" + Hex(kBase + offset) + ",0x1000)",
+          "WriteMEM_DWORD(" + Hex(kBase + offset) + "," + Hex(value) + ")", "UnmapNvlIO(0x1000)"};
 }
 std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> all;
@@ -127,11 +131,39 @@ class XhciProtocolTest : public ::testing::Test {
   CXhci xhci_;
 };
 
-TEST_F(XhciProtocolTest, RegisterWriteIsFourBytesLowFirstInItsOwnWindow) {
+TEST_F(XhciProtocolTest, RegisterWriteIsOneDwordInItsOwnWindow) {
   XhciHost x(host_);
   EXPECT_EQ(0, xhci_.WriteXhciReg32(x, USBCMD, 0x11223344));
   EXPECT_EQ(Calls(), WriteLines(USBCMD, 0x11223344));
   EXPECT_EQ(0x11223344u, x.image.Dword(USBCMD));
+}
+
+// Every operation, on a controller that answers each step: not one register is moved in bytes.
+TEST_F(XhciProtocolTest, NoOperationMovesARegisterInBytes) {
+  bar_->bar[CAPLENGTH] = 0x20;
+  bar_->Set(PORTSC(1), PORT_POWER | PORT_CONNECT | PORT_PE);
+  bar_->after_write = [this](uint32_t offset, uint32_t v) {
+    if (offset == USBCMD) {
+      bar_->Set(USBCMD, v & CMD_RUN);  // a reset ends at once
+      bar_->Set(USBSTS, (v & CMD_RUN) ? 0 : STS_HALT);
+    }
+    if (offset == PORTSC(1) && (v & PORT_WR)) bar_->Set(offset, (v & ~PORT_WR) | PORT_WRC);
+  };
+  XhciHost x(host_);
+  ASSERT_EQ(0, xhci_.OpenXhciHost(x));
+  ASSERT_EQ(0, xhci_.ResetHostController(x));
+  xhci_.EnableDeviceSlots(x);
+  xhci_.RunHostController(x);
+  xhci_.PowerOnPort(x, 3, 20);
+  xhci_.ResetPort(x, 4, 20);
+  xhci_.WaitPortLinkU0(x, 1, 20);
+  xhci_.CheckPortTermination(x, 1);
+  EXPECT_EQ(0, xhci_.WarmResetPort(x, 1));
+  xhci_.HaltHostController(x);
+  const auto calls = Calls();
+  ASSERT_GT(calls.size(), 100u);
+  for (const std::string& c : calls)
+    ASSERT_TRUE(c.rfind("ReadMEM(", 0) != 0 && c.rfind("WriteMEM(", 0) != 0) << c;
 }
 
 TEST_F(XhciProtocolTest, ShortReadIsRefusedAndLeavesTheDestination) {
@@ -154,7 +186,7 @@ TEST_F(XhciProtocolTest, FailedReadLeavesTheDestinationAndReleasesTheWindow) {
   const auto calls = Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "UnmapNvlIO(0x1000)");
-  EXPECT_EQ(calls[calls.size() - 2], "ReadMEM(0xE0000106)=-1");
+  EXPECT_EQ(calls[calls.size() - 2], "ReadMEM_DWORD(0xE0000104)=-1");
 }
 
 TEST_F(XhciProtocolTest, LongReadMovesToTheNextWindowWithoutGaps) {
@@ -166,11 +198,11 @@ TEST_F(XhciProtocolTest, LongReadMovesToTheNextWindowWithoutGaps) {
   for (uint32_t i = 0; i < REG_IMAGE_SIZE; ++i)
     ASSERT_EQ(dest[i], static_cast<uint8_t>(i * 7)) << i;
   const auto calls = Calls();
-  ASSERT_EQ(calls.size(), REG_IMAGE_SIZE + 4);  // two windows, each mapped and released
+  ASSERT_EQ(calls.size(), REG_IMAGE_SIZE / 4 + 4);  // two windows, each mapped and released
   EXPECT_EQ(calls[0], "MapNvlIO(0xE0000000,0x1000)");
-  EXPECT_EQ(calls[4097], "UnmapNvlIO(0x1000)");
-  EXPECT_EQ(calls[4098], "MapNvlIO(0xE0001000,0x1000)");
-  EXPECT_EQ(calls[4099], "ReadMEM(0xE0001000)=" + Hex(static_cast<uint8_t>(0x1000 * 7)));
+  EXPECT_EQ(calls[1025], "UnmapNvlIO(0x1000)");
+  EXPECT_EQ(calls[1026], "MapNvlIO(0xE0001000,0x1000)");
+  EXPECT_EQ(calls[1027], "ReadMEM_DWORD(0xE0001000)=" + Hex(bar_->Get(0x1000)));
 }
 
 struct SnapshotCase {
@@ -249,26 +281,63 @@ TEST_F(XhciProtocolTest, HaltClearsRunAndWaitsForHalted) {
                            WriteLines(USBCMD, 0x100), ReadLines(USBSTS, STS_HALT)}));
 }
 
-TEST_F(XhciProtocolTest, ResetSetsHcrstThenWaitsForItAndCnrThenSettles) {
-  bar_->Set(USBCMD, CMD_RUN);
+TEST_F(XhciProtocolTest, ResetOfAHaltedControllerSetsHcrstThenWaitsForItAndCnr) {
+  bar_->Set(USBSTS, STS_HALT);
   bar_->after_write = [this](uint32_t offset, uint32_t v) {
     if (offset == USBCMD && (v & CMD_RESET)) bar_->Set(USBCMD, 0);
   };
   XhciHost x(host_);
   EXPECT_EQ(0, xhci_.ResetHostController(x));
-  EXPECT_EQ(Calls(), Join({ReadLines(USBSTS, 0), ReadLines(USBCMD, CMD_RUN),
-                           WriteLines(USBCMD, CMD_RUN | CMD_RESET), ReadLines(USBCMD, 0),
-                           ReadLines(USBSTS, 0)}));
+  EXPECT_EQ(Calls(),
+            Join({ReadLines(USBSTS, STS_HALT), ReadLines(USBCMD, 0), WriteLines(USBCMD, CMD_RESET),
+                  ReadLines(USBCMD, 0), ReadLines(USBSTS, STS_HALT)}));
+}
+
+// HCRST is never set while HCH is 0: a running controller is halted first.
+TEST_F(XhciProtocolTest, ResetHaltsARunningControllerBeforeHcrst) {
+  bar_->Set(USBCMD, CMD_RUN | 0x100);
+  bar_->after_write = [this](uint32_t offset, uint32_t v) {
+    if (offset != USBCMD) return;
+    if (!(v & CMD_RUN)) bar_->Set(USBSTS, STS_HALT);
+    if (v & CMD_RESET) bar_->Set(USBCMD, 0);
+  };
+  XhciHost x(host_);
+  EXPECT_EQ(0, xhci_.ResetHostController(x));
+  EXPECT_EQ(Calls(), Join({ReadLines(USBSTS, 0), ReadLines(USBCMD, CMD_RUN | 0x100),
+                           WriteLines(USBCMD, 0x100), ReadLines(USBSTS, STS_HALT),
+                           ReadLines(USBCMD, 0x100), WriteLines(USBCMD, 0x100 | CMD_RESET),
+                           ReadLines(USBCMD, 0), ReadLines(USBSTS, STS_HALT)}));
+}
+
+TEST_F(XhciProtocolTest, ARunningControllerThatDoesNotHaltIsNotReset) {
+  bar_->Set(USBCMD, CMD_RUN);  // plain memory: HCH never comes
+  XhciHost x(host_);
+  EXPECT_EQ(-1, xhci_.ResetHostController(x));
+  EXPECT_EQ(bar_->Get(USBCMD), 0u);  // R/S cleared, HCRST never written
+}
+
+// Nor is an operational register written while CNR is 1: the reset waits for it first.
+TEST_F(XhciProtocolTest, ResetWaitsForCnrBeforeWritingAndAControllerNeverReadyIsNotReset) {
+  bar_->Set(USBSTS, STS_HALT | STS_CNR);  // plain memory: CNR stays
+  XhciHost x(host_);
+  EXPECT_EQ(-1, xhci_.ResetHostController(x));
+  for (const std::string& c : Calls())
+    EXPECT_EQ(c.rfind("WriteMEM", 0), std::string::npos) << c;
 }
 
 TEST_F(XhciProtocolTest, ResetFailsWhenHcrstOrCnrStays) {
+  bar_->Set(USBSTS, STS_HALT);
   XhciHost x(host_);
   EXPECT_EQ(-1, xhci_.ResetHostController(x));  // plain memory keeps HCRST set
+  EXPECT_EQ(bar_->Get(USBCMD), CMD_RESET);
+  bar_->Set(USBCMD, 0);
+  // CNR rises with the reset and stays.
   bar_->after_write = [this](uint32_t offset, uint32_t) {
     if (offset == USBCMD) bar_->Set(USBCMD, 0);
+    bar_->Set(USBSTS, STS_HALT | STS_CNR);
   };
-  bar_->Set(USBSTS, STS_CNR);
   EXPECT_EQ(-1, xhci_.ResetHostController(x));
+  EXPECT_EQ(x.image.Dword(USBSTS), STS_HALT | STS_CNR);
 }
 
 TEST_F(XhciProtocolTest, WaitEndsAtOnceOnAllOnesAndAZeroTimeoutPollsOnce) {
@@ -283,8 +352,88 @@ TEST_F(XhciProtocolTest, WaitEndsAtOnceOnAllOnesAndAZeroTimeoutPollsOnce) {
   EXPECT_EQ(Calls(), ReadLines(USBSTS, 0));
 }
 
-TEST_F(XhciProtocolTest, PortWritesAreTheValueReadPlusOneBit) {
-  const uint32_t portsc = PORT_POWER | PORT_CONNECT | PORT_PE | PORT_CSC;
+// Each port operation writes PORTSC as the neutral state of what it read plus the bit it means:
+// the change bits and PED read as 1 are written 0 (they would clear, or disable the port).
+struct PortWriteCase {
+  const char* name;
+  uint32_t read;
+  int (*operation)(CXhci&, XhciHost&);
+  uint32_t written;
+};
+
+void PrintTo(const PortWriteCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PortWriteTest : public XhciProtocolTest,
+                      public ::testing::WithParamInterface<PortWriteCase> {};
+
+TEST_P(PortWriteTest, WritesTheNeutralStatePlusTheBitMeant) {
+  const PortWriteCase& c = GetParam();
+  bar_->Set(PORTSC(1), c.read);
+  XhciHost x(host_);
+  c.operation(xhci_, x);
+  const auto calls = Calls();
+  const auto read = ReadLines(PORTSC(1), c.read);
+  const auto write = WriteLines(PORTSC(1), c.written);
+  ASSERT_GE(calls.size(), read.size() + write.size());
+  EXPECT_TRUE(std::equal(read.begin(), read.end(), calls.begin()));
+  EXPECT_TRUE(std::equal(write.begin(), write.end(), calls.begin() + read.size()))
+      << calls[read.size() + 1];
+}
+
+int ResetPort1(CXhci& c, XhciHost& x) {
+  return c.ResetPort(x, 1, 0);
+}
+int WarmResetPort1(CXhci& c, XhciHost& x) {
+  return c.WarmResetPort(x, 1);
+}
+int PowerOnPort1(CXhci& c, XhciHost& x) {
+  return c.PowerOnPort(x, 1, 0);
+}
+int TerminationOfPort1(CXhci& c, XhciHost& x) {
+  return c.CheckPortTermination(x, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, PortWriteTest,
+    ::testing::Values(
+        // A device seen (CSC) on a port in Polling: the reset leaves CSC set and PLS as read.
+        PortWriteCase{"ResetKeepsCscAndPls", 0x000202E1, ResetPort1, 0x000002F1},
+        PortWriteCase{"ResetOfAnEnabledPortLeavesItEnabled",
+                      PORT_POWER | PORT_CONNECT | PORT_PE | PORT_PLC | PORT_CEC, ResetPort1,
+                      PORT_POWER | PORT_CONNECT | PORT_RESET},
+        // WPR never goes with PED = 1.
+        PortWriteCase{"WarmResetOfAnEnabledPort",
+                      PORT_POWER | PORT_CONNECT | PORT_PE | PORT_RC | PORT_WCE, WarmResetPort1,
+                      PORT_POWER | PORT_CONNECT | PORT_WCE | PORT_WR},
+        PortWriteCase{"PowerOnLeavesTheChangeBits", PORT_CSC | PORT_OCC, PowerOnPort1, PORT_POWER},
+        // The termination check means to disable the port, and only that.
+        PortWriteCase{
+            "TerminationDisablesAndClearsNothing",
+            PORT_POWER | PORT_CONNECT | PORT_PE | PORT_CSC | PORT_PEC |
+                (SPEED_ID_SUPER_PLUS << PORT_SPEED_SHIFT),
+            TerminationOfPort1,
+            PORT_POWER | PORT_CONNECT | PORT_PE | (SPEED_ID_SUPER_PLUS << PORT_SPEED_SHIFT)}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A PORTSC whose read failed is not written: written back as 0 it would power the port off.
+TEST_F(XhciProtocolTest, APortWhoseReadFailsIsNotWritten) {
+  const uint32_t portsc = PORT_POWER | PORT_CONNECT | PORT_PE;
+  bar_->Set(PORTSC(2), portsc);
+  bar_->fail_read_at = PORTSC(2);
+  XhciHost x(host_);
+  EXPECT_EQ(-1, xhci_.ResetPort(x, 2, 50));
+  EXPECT_EQ(-1, xhci_.WarmResetPort(x, 2));
+  EXPECT_EQ(-1, xhci_.PowerOnPort(x, 2, 50));
+  EXPECT_EQ(-1, xhci_.CheckPortTermination(x, 2));
+  for (const std::string& c : Calls())
+    EXPECT_EQ(c.rfind("WriteMEM", 0), std::string::npos) << c;
+  EXPECT_EQ(bar_->Get(PORTSC(2)), portsc);
+}
+
+TEST_F(XhciProtocolTest, ResetWaitsForPrToClear) {
+  const uint32_t portsc = PORT_POWER | PORT_CONNECT;
   bar_->Set(PORTSC(2), portsc);
   bar_->after_write = [this](uint32_t offset, uint32_t v) {
     if (offset == PORTSC(2)) bar_->Set(offset, v & ~PORT_RESET);  // the reset completes at once
@@ -331,6 +480,23 @@ TEST_F(XhciProtocolTest, WarmResetWaitsForWrc) {
   EXPECT_EQ(0, xhci_.WarmResetPort(x, 1));
   EXPECT_EQ(Calls(), Join({ReadLines(PORTSC(1), portsc), WriteLines(PORTSC(1), portsc | PORT_WR),
                            ReadLines(PORTSC(1), portsc | PORT_WRC)}));
+}
+
+// A WRC left from an earlier warm reset is cleared on its own first: the wait is for this one's.
+TEST_F(XhciProtocolTest, WarmResetClearsAnEarlierWrcFirst) {
+  XhciHost x(host_);
+  const uint32_t portsc = PORT_POWER | PORT_CONNECT;
+  bar_->Set(PORTSC(1), portsc | PORT_WRC);
+  bar_->after_write = [this](uint32_t offset, uint32_t v) {
+    if (offset == PORTSC(1) && (v & PORT_WRC)) bar_->Set(offset, v & ~PORT_WRC);  // write 1 clears
+  };
+  EXPECT_EQ(-1, xhci_.WarmResetPort(x, 1));  // this warm reset never ends
+  const auto calls = Calls();
+  const auto expected =
+      Join({ReadLines(PORTSC(1), portsc | PORT_WRC), WriteLines(PORTSC(1), portsc | PORT_WRC),
+            WriteLines(PORTSC(1), portsc | PORT_WR)});
+  ASSERT_GT(calls.size(), expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), calls.begin()));
 }
 
 TEST_F(XhciProtocolTest, LinkU0WaitsForConnectedEnabledPoweredU0) {
@@ -396,7 +562,7 @@ TEST_F(XhciProtocolTest, TerminationEndsHaltedAndResetEvenWhenTheMcuFails) {
   // The port was written back with PED set (disabled), before anything else was written.
   const auto disable = WriteLines(PORTSC(1), portsc);
   EXPECT_EQ(std::search(calls.begin(), calls.end(), disable.begin(), disable.end()),
-            calls.begin() + 6);
+            calls.begin() + 3);
   EXPECT_EQ(calls.back(), "UnmapNvlIO(0x1000)");
   EXPECT_EQ(bar_->Get(PORTSC(1)) & PORT_PE, 0u);
 }

@@ -150,6 +150,10 @@ struct FaultCase {
   int rc;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class XhciFaultCodeTest : public XhciStationTest,
                           public ::testing::WithParamInterface<FaultCase> {};
 
@@ -160,6 +164,7 @@ TEST_P(XhciFaultCodeTest, GivesItsCode) {
                              c.fault + "]"));
   ASSERT_EQ(0, xhci_.OpenXhciHost(x));
   EXPECT_EQ(c.rc, c.operation(xhci_, x));
+  EXPECT_EQ(Board(3)->XhciViolations(), 0u);  // a fault never makes the host break a rule
 }
 
 int Reset(CXhci& c, XhciHost& x) {
@@ -168,6 +173,11 @@ int Reset(CXhci& c, XhciHost& x) {
 int RunThenHalt(CXhci& c, XhciHost& x) {
   c.RunHostController(x);
   return c.HaltHostController(x);
+}
+// A running controller that never halts is not reset: HCRST is not set while HCH is 0.
+int RunThenReset(CXhci& c, XhciHost& x) {
+  c.RunHostController(x);
+  return c.ResetHostController(x);
 }
 int PowerPort1(CXhci& c, XhciHost& x) {
   return c.PowerOnPort(x, 1, 100);
@@ -192,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"HcrstNeverClears", R"({"effect": "reset_hangs"})", Reset, -1},
         FaultCase{"CnrStaysSet", R"({"effect": "not_ready"})", Reset, -1},
         FaultCase{"NeverHalts", R"({"effect": "no_halt"})", RunThenHalt, -9},
+        FaultCase{"NeverHaltsSoIsNotReset", R"({"effect": "no_halt"})", RunThenReset, -1},
         FaultCase{"PortNeverPowers", R"({"effect": "no_power", "port": 1})", PowerPort1, -9},
         FaultCase{"PortNeverConnects", R"({"effect": "no_connect"})", PowerPort1, -9},
         FaultCase{"PortResetNeverEnds", R"({"effect": "port_reset_hangs"})", ResetPort3, -9},
@@ -241,6 +252,25 @@ TEST_F(XhciStationTest, RefreshFlagsWhatIsPluggedInAndLeavesEveryControllerHalte
     EXPECT_EQ(Reg(x, USBSTS) & STS_HALT, STS_HALT) << h;
     for (uint8_t port = 1; port <= 4; ++port)
       EXPECT_EQ(Reg(x, PORTSC(port)) & PORT_POWER, PORT_POWER) << h << "/" << int(port);
+  }
+}
+
+// A controller whose reset fails is written no further (it is still resetting, or not ready):
+// its ports read as not connected, and the next host is refreshed.
+TEST_F(XhciStationTest, RefreshLeavesAControllerWhoseResetFailsAndGoesOn) {
+  for (const char* fault : {"reset_hangs", "not_ready"}) {
+    SCOPED_TRACE(fault);
+    LoadStation(std::string(R"({"boards": [
+        {"location": "3:0:0", "usb": [{"port": 3}], "xhci_faults": [{"effect": ")") +
+                    fault + R"("}]},
+        {"location": "4:0:0", "usb": [{"port": 3}]}]})",
+                0.01);
+    g_Discovery.ScanPciBus("");
+    g_Utility.m_HostInfo[0].ucPortFlag[2] = 1;  // seen before
+    xhci_.RefreshPortStatus(std::span(g_Utility.m_HostInfo, 2));
+    EXPECT_EQ(g_Utility.m_HostInfo[0].ucPortFlag[2], 0);
+    EXPECT_EQ(g_Utility.m_HostInfo[1].ucPortFlag[2], 1);
+    EXPECT_EQ(Board(3)->XhciViolations(), 0u);
   }
 }
 

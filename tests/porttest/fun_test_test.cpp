@@ -18,33 +18,15 @@
 #include "platform/message_sink.h"
 #include "porttest/port_test_codes.h"
 #include "support/capture_sink.h"
+#include "support/port_test_engine.h"
 #include "support/recording_window.h"
 #include "support/sim_fixture.h"
 
 namespace nvl::test {
 namespace {
 
-class FunTestEngineTest : public SimStationTest {
+class FunTestEngineTest : public PortTestEngineTest {
  protected:
-  void SetUp() override {
-    g_FunTest.vSetWindow(&window_);
-    g_FunTest.vResetTestEngine();
-    g_Ini.test_timeout = 500;
-    g_Ini.test_speed = SPEED_USB20 | SPEED_USB30 | SPEED_USB31;
-    g_Ini.test_port = CONNECTOR_PORT1 | CONNECTOR_PORT2;
-  }
-  void TearDown() override {
-    g_FunTest.vSetWindow(nullptr);
-    g_Ini.vResetForTest();
-    SimStationTest::TearDown();
-  }
-  // Station time runs 50 times faster than real time: fast, yet far from the 200-second test
-  // limit even in the sanitizer builds.
-  void Station(const std::string& json, double time_scale = 0.02) {
-    LoadStation(json, time_scale);
-    g_Discovery.ScanPciBus("");
-    io()->Clear();
-  }
   static HostInfo& Host(int i) { return g_Utility.m_HostInfo[i]; }
   // Recorded MCU commands at `address` (reads and writes).
   size_t McuCommandsAt(uint32_t address) {
@@ -54,8 +36,6 @@ class FunTestEngineTest : public SimStationTest {
       return c.rfind("WriteCmdALL", 0) == 0 && c.find(at) != std::string::npos;
     }));
   }
-
-  RecordingWindow window_;
 };
 
 constexpr int kSlt = result_col::kTestSlt, kTt = result_col::kTestTt, kLt = result_col::kTestLt;

@@ -163,6 +163,18 @@ int RecordingIo::WriteMem(void* address, uint32_t count, const void* source) {
   return inner_->WriteMem(address, count, source);
 }
 
+int RecordingIo::ReadMem32(void* address, uint32_t* value) {
+  const int rc = inner_->ReadMem32(address, value);
+  Add("ReadMEM_DWORD(" + Hex(Physical(address)) +
+      ")=" + (rc == 0 ? Hex(*value) : std::to_string(rc)));
+  return rc;
+}
+
+int RecordingIo::WriteMem32(void* address, uint32_t value) {
+  Add("WriteMEM_DWORD(" + Hex(Physical(address)) + "," + Hex(value) + ")");
+  return inner_->WriteMem32(address, value);
+}
+
 int RecordingIo::ReleaseFromDriver(uint8_t b, uint8_t d, uint8_t f) {
   Add("ReleaseFromDriver(" + Hex(b) + "," + Hex(d) + "," + Hex(f) + ")");
   return inner_->ReleaseFromDriver(b, d, f);

@@ -1,6 +1,7 @@
 // An IO library that records every call it forwards, one line per call, so protocol tests can
 // compare the exact sequence a controller operation issues.  Memory moves are recorded by physical
-// address with the bytes moved: "ReadMEM(0xE0000024)=0x01", "WriteMEM(0xE0000020,0x01)".
+// address with the bytes moved: "ReadMEM(0xE0000024)=0x01", "WriteMEM(0xE0000020,0x01)", and
+// dword moves with the dword: "ReadMEM_DWORD(0xE0000024)=0x1", "WriteMEM_DWORD(0xE0000020,0x3)".
 #pragma once
 
 #include <functional>
@@ -43,6 +44,8 @@ class RecordingIo final : public IoLibrary {
   void Unmap(void* mapping, uint32_t length) override;
   int ReadMem(void* address, uint32_t count, void* destination) override;
   int WriteMem(void* address, uint32_t count, const void* source) override;
+  int ReadMem32(void* address, uint32_t* value) override;
+  int WriteMem32(void* address, uint32_t value) override;
   int ReleaseFromDriver(uint8_t b, uint8_t d, uint8_t f) override;
   int GiveBackToDriver(uint8_t b, uint8_t d, uint8_t f) override;
   bool Simulated() const override { return inner_->Simulated(); }

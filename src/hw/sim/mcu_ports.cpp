@@ -1,18 +1,12 @@
 #include "hw/sim/mcu_ports.h"
 
+#include "hw/mailbox_registers.h"
 #include "platform/clock.h"
 
 namespace nvl::sim {
 
 using namespace nvl::mcu;
 using Recovery = LoopbackDesc::Recovery;
-
-namespace {
-
-// Family B chips with this chip code are chip type 1, with their own link status addresses.
-constexpr uint8_t kChipCodeType1 = 0x53;
-
-}  // namespace
 
 McuPorts::McuPorts(const std::array<ConnectorDesc, kConnectors>& connectors, char family,
                    std::vector<uint8_t>& memory, XhciModel& xhci)
@@ -22,7 +16,7 @@ McuPorts::McuPorts(const std::array<ConnectorDesc, kConnectors>& connectors, cha
 
 void McuPorts::BeforeRead(uint32_t address, uint32_t size) {
   Finish(Clock::NowMs());
-  const bool type1 = family_ == 'B' && memory_[kChipCodeB] == kChipCodeType1;
+  const bool type1 = family_ == 'B' && memory_[CHIP_CODE_ADDR_B] == CHIP_CODE_TYPE1;
   const uint32_t* link = type1 ? LINK_STATUS_ADDR_CHIP1 : LINK_STATUS_ADDR_CHIP0;
   for (uint8_t c = 0; c < kConnectors; ++c) {
     if (link[c] < address || link[c] >= address + size) continue;

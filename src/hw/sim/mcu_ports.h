@@ -35,9 +35,6 @@
 
 namespace nvl::sim {
 
-// MCU data memory addresses of the chip code (its first byte).
-inline constexpr uint32_t kChipCodeA = 0xF38C, kChipCodeB = 0x150B2;
-
 // Station milliseconds the MCU takes.
 inline constexpr int64_t kTerminationCheckMs = 100;
 inline constexpr int64_t kLoopback5gMs = 50;

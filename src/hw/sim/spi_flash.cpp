@@ -18,11 +18,11 @@ std::array<uint8_t, 3> SpiFlashChip::ReadId(uint8_t opcode, uint32_t argument) c
 
 bool SpiFlashChip::Opcode(uint8_t opcode) {
   switch (opcode) {
-    case 0x06:
-      status_ = static_cast<uint8_t>(status_ | kFlashStatusWel);
+    case SPI_WRITE_ENABLE:
+      status_ = static_cast<uint8_t>(status_ | SPI_STATUS_WEL);
       return true;
-    case 0x04:
-      status_ = static_cast<uint8_t>(status_ & ~kFlashStatusWel);
+    case SPI_WRITE_DISABLE:
+      status_ = static_cast<uint8_t>(status_ & ~SPI_STATUS_WEL);
       return true;
     default:
       return false;
@@ -30,9 +30,10 @@ bool SpiFlashChip::Opcode(uint8_t opcode) {
 }
 
 bool SpiFlashChip::WriteStatus(uint8_t opcode, uint8_t value) {
-  if (opcode != 0x01) return false;
-  if (status_ & kFlashStatusWel) status_ = static_cast<uint8_t>(value & 0xFC);
-  status_ = static_cast<uint8_t>(status_ & ~kFlashStatusWel);
+  if (opcode != SPI_WRITE_STATUS) return false;
+  if (status_ & SPI_STATUS_WEL)
+    status_ = static_cast<uint8_t>(value & ~(SPI_STATUS_BUSY | SPI_STATUS_WEL));
+  status_ = static_cast<uint8_t>(status_ & ~SPI_STATUS_WEL);
   return true;
 }
 
@@ -89,7 +90,7 @@ bool SpiFlashChip::Read(uint32_t address, uint32_t count, uint8_t* out) {
 }
 
 void SpiFlashChip::Restore(const std::vector<uint8_t>& contents, uint8_t status) {
-  status_ = static_cast<uint8_t>(status & ~kFlashStatusWel);  // the latch does not outlive power
+  status_ = static_cast<uint8_t>(status & ~SPI_STATUS_WEL);  // the latch does not outlive power
   for (std::size_t i = 0; i < contents_.size() && i < contents.size(); ++i)
     contents_[i] = static_cast<uint8_t>(contents[i] | stuck_[i]);
 }

@@ -5,9 +5,10 @@
 // Behaviour:
 //  - Identification: a read with the chip's own opcode and argument answers its three
 //    identification bytes; any other opcode or argument answers FF FF FF (nothing drives the bus).
-//  - Status register: bit 1 is the write-enable latch (set by opcode 0x06, cleared by 0x04 and by
-//    every status write); a status write takes effect only while the latch is set and keeps
-//    bits 7..2 of the value.  Any of the block-protect bits 4..2 protects the whole chip.
+//  - Status register: bit 1 is the write-enable latch (set by SPI_WRITE_ENABLE, cleared by
+//    SPI_WRITE_DISABLE and by every status write); a status write takes effect only while the
+//    latch is set and keeps bits 7..2 of the value.  Any of the block-protect bits 4..2 protects
+//    the whole chip.  (Opcodes and bits: hw/spi_commands.h.)
 //  - Erase and program are refused while the chip is protected.  The MCU sets the latch itself
 //    for them, as it drives the SPI bus.  Sectors are erased to 0xFF; programming clears bits
 //    only (new = old AND data); stuck bits never clear.  An erase must start inside the chip;
@@ -21,6 +22,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "hw/spi_commands.h"
+
 namespace nvl::sim {
 
 struct StuckBits {
@@ -31,7 +34,7 @@ struct StuckBits {
 // The chip as the station file describes it ("flash" object of a board).
 struct FlashSpec {
   std::array<uint8_t, 3> id{0xC2, 0x20, 0x11};
-  uint8_t id_opcode = 0x9F;
+  uint8_t id_opcode = SPI_READ_ID;
   uint8_t id_arg = 0x00;
   uint32_t size = 0x20000;
   uint32_t sector_size = 0x1000;
@@ -40,8 +43,6 @@ struct FlashSpec {
 };
 
 inline constexpr uint32_t kFlashMaxSize = 0x1000000;  // 16 MB
-inline constexpr uint8_t kFlashStatusWel = 0x02;
-inline constexpr uint8_t kFlashStatusProtectBits = 0x1C;
 
 class SpiFlashChip {
  public:
@@ -49,10 +50,10 @@ class SpiFlashChip {
 
   std::array<uint8_t, 3> ReadId(uint8_t opcode, uint32_t argument) const;
   uint8_t Status() const { return status_; }
-  bool Protected() const { return (status_ & kFlashStatusProtectBits) != 0; }
+  bool Protected() const { return (status_ & SPI_STATUS_PROTECT_BITS) != 0; }
   // One SPI opcode; false for an opcode the MCU does not pass on.
   bool Opcode(uint8_t opcode);
-  // Status register write: `opcode` must be 0x01.
+  // Status register write: `opcode` must be SPI_WRITE_STATUS.
   bool WriteStatus(uint8_t opcode, uint8_t value);
   bool Erase(uint32_t address, uint32_t sectors);
   bool BeginSection(uint32_t address);

@@ -9,38 +9,12 @@
 
 #include "hw/mailbox_registers.h"
 #include "hw/sim/station_memory.h"
+#include "hw/spi_commands.h"
 #include "platform/clock.h"
+#include "platform/diag_log.h"
 
 namespace nvl::sim {
 namespace {
-
-// MCU data memory addresses the virtual firmware keeps its identity at.
-constexpr uint32_t kSvidA = 0xE260, kSsidA = 0xE262, kLinkA = 0xE241;
-constexpr uint32_t kSvidB = 0x10050, kSsidB = 0x10052;
-constexpr uint32_t kDiscoveryControlA = 0xF3B4;
-constexpr uint32_t kFirmwareVersionAddr = 0x80;
-
-// Mailbox command codes the v1 firmware answers.
-constexpr uint8_t kCmdRead = 0x40;
-constexpr uint8_t kCmdWriteMemory = 0x23;
-constexpr uint8_t kCmdReadFlashStatus = 0x4C;
-constexpr uint8_t kCmdPortCommand = 0x80;
-
-// Flash commands (space 0x10; the identification read is a read in space 0x20).
-constexpr uint8_t kSpaceFlash = 0x10;
-constexpr uint8_t kSpaceFlashId = 0x20;
-constexpr uint8_t kCmdFlashOpcode = 0x19;
-constexpr uint8_t kCmdFlashSetup = 0x1B;
-constexpr uint8_t kCmdFlashWriteStatus = 0x1C;
-constexpr uint8_t kCmdFlashErase = 0x30;
-constexpr uint8_t kCmdFlashBegin = 0x11;
-constexpr uint8_t kCmdFlashBeginPaced = 0x1D;
-constexpr uint8_t kCmdFlashWrite8 = 0x1E;
-constexpr uint8_t kCmdFlashEnd = 0x1F;
-
-// The MCU restart: 2 written to the first control byte, then 1 to the second.
-constexpr uint32_t kMcuControlA[2] = {0xF340, 0xF342};
-constexpr uint32_t kMcuControlB[2] = {0x15040, 0x15042};
 
 // The image layout the MCU boots from.
 constexpr uint32_t kImageLengthOffset = 4;
@@ -80,17 +54,17 @@ VirtualController::VirtualController(const BoardSpec& desc)
     data_memory_[at + 1] = static_cast<uint8_t>(v >> 8);
   };
   if (desc.family == 'A') {
-    data_memory_[kChipCodeA] = desc.chip_code;
-    put16(kSvidA, desc.svid);
-    put16(kSsidA, desc.ssid);
-    data_memory_[kLinkA] = desc.pcie_link;
-    data_memory_[kDiscoveryControlA] = desc.discovery_control;
+    data_memory_[CHIP_CODE_ADDR_A] = desc.chip_code;
+    put16(SVID_ADDR_A, desc.svid);
+    put16(SSID_ADDR_A, desc.ssid);
+    data_memory_[PCIe_link_ADDR] = desc.pcie_link;
+    data_memory_[DISCOVERY_CONTROL_ADDR] = desc.discovery_control;
   } else {
-    data_memory_[kChipCodeB] = desc.chip_code;
-    put16(kSvidB, desc.svid);
-    put16(kSsidB, desc.ssid);
+    data_memory_[CHIP_CODE_ADDR_B] = desc.chip_code;
+    put16(SVID_ADDR_B, desc.svid);
+    put16(SSID_ADDR_B, desc.ssid);
   }
-  std::memcpy(&firmware_info_[kFirmwareVersionAddr], desc.firmware_version.data(), 6);
+  std::memcpy(&firmware_info_[FW_VERSION_ADDR], desc.firmware_version.data(), 6);
   for (const auto& p : desc.memory) {
     std::vector<uint8_t>* space = Space(p.space);
     std::memcpy(space->data() + p.address, p.bytes.data(), p.bytes.size());
@@ -162,11 +136,11 @@ void VirtualController::WriteConfig32(uint32_t offset, uint32_t value) {
 
 std::vector<uint8_t>* VirtualController::Space(uint8_t space) {
   switch (space) {
-    case kSpaceData:
+    case SPACE_DATA:
       return &data_memory_;
-    case kSpaceFirmwareInfo:
+    case SPACE_FW_INFO:
       return &firmware_info_;
-    case kSpacePortStatus:
+    case SPACE_PORT_STATUS:
       return &port_status_;
     default:
       return nullptr;
@@ -218,8 +192,8 @@ void VirtualController::Execute() {
   const uint32_t refused =
       mbx::kStatusDone | mbx::kStatusError | (1u << mbx::kStatusErrorCodeShift);
   switch (command) {
-    case kCmdRead: {
-      if (space == kSpaceFlash || space == kSpaceFlashId) {
+    case CMD_READ: {
+      if (space == SPACE_FLASH || space == SPACE_FLASH_ID) {
         Finish(ExecuteFlash(command, space, size, address, low, high));
         return;
       }
@@ -233,8 +207,8 @@ void VirtualController::Execute() {
       Reply(mem->data() + address, size);
       return;
     }
-    case kCmdWriteMemory: {
-      if (space != kSpaceData || size < 1 || size > 8 ||
+    case CMD_WRITE_MEMORY: {
+      if (space != SPACE_DATA || size < 1 || size > 8 ||
           static_cast<uint64_t>(address) + size > data_memory_.size()) {
         Finish(refused);
         return;
@@ -243,9 +217,9 @@ void VirtualController::Execute() {
         data_memory_[address + i] = static_cast<uint8_t>((i < 4 ? low : high) >> (8 * (i % 4)));
         mcu_ports_.AfterWrite(address + i);
       }
-      const uint32_t* ctrl = spec_.family == 'A' ? kMcuControlA : kMcuControlB;
-      if (address <= ctrl[1] && ctrl[1] < address + size && data_memory_[ctrl[1]] == 1 &&
-          data_memory_[ctrl[0]] == 2) {
+      const uint32_t* ctrl = spec_.family == 'A' ? MCU_CTRL_ADDR_A : MCU_CTRL_ADDR_B;
+      if (address <= ctrl[1] && ctrl[1] < address + size &&
+          data_memory_[ctrl[1]] == MCU_CTRL_SECOND && data_memory_[ctrl[0]] == MCU_CTRL_FIRST) {
         data_memory_[ctrl[0]] = 0;
         data_memory_[ctrl[1]] = 0;
         Boot();
@@ -253,8 +227,8 @@ void VirtualController::Execute() {
       Finish(mbx::kStatusDone);
       return;
     }
-    case kCmdReadFlashStatus: {
-      if (space != kSpaceFlash) {
+    case CMD_READ_FLASH_STATUS: {
+      if (space != SPACE_FLASH) {
         Finish(refused);
         return;
       }
@@ -262,17 +236,17 @@ void VirtualController::Execute() {
       Reply(reply, 8);
       return;
     }
-    case kCmdFlashOpcode:
-    case kCmdFlashSetup:
-    case kCmdFlashWriteStatus:
-    case kCmdFlashErase:
-    case kCmdFlashBegin:
-    case kCmdFlashBeginPaced:
-    case kCmdFlashWrite8:
-    case kCmdFlashEnd:
+    case CMD_SPI_OPCODE:
+    case CMD_SPI_SETUP:
+    case CMD_SPI_WRITE_STATUS:
+    case CMD_SPI_ERASE:
+    case CMD_SPI_BEGIN:
+    case CMD_SPI_BEGIN_PACED:
+    case CMD_SPI_WRITE8:
+    case CMD_SPI_END:
       Finish(ExecuteFlash(command, space, size, address, low, high));
       return;
-    case kCmdPortCommand:
+    case CMD_PORT_COMMAND:
       port_status_[0] = spec_.port_status;
       Finish(mbx::kStatusDone);
       return;
@@ -290,7 +264,7 @@ uint32_t VirtualController::ExecuteFlash(uint8_t command, uint8_t space, uint32_
   const uint32_t done = mbx::kStatusDone;
   uint8_t bytes[8];
   Unpack(low, high, bytes);
-  if (command == kCmdRead && space == kSpaceFlashId) {
+  if (command == CMD_READ && space == SPACE_FLASH_ID) {
     if (size < 1 || size > 8) return refused;
     const auto id = flash_.ReadId(static_cast<uint8_t>(low), address);
     uint8_t reply[8] = {id[0], id[1], id[2], 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -298,29 +272,31 @@ uint32_t VirtualController::ExecuteFlash(uint8_t command, uint8_t space, uint32_
       config_[mbx::kReplyData + i] = i < size ? reply[i] : 0;
     return mbx::kStatusDone | mbx::kStatusReplyReady;
   }
-  if (space != kSpaceFlash) return refused;
+  if (space != SPACE_FLASH) return refused;
   switch (command) {
-    case kCmdRead: {
+    case CMD_READ: {
       uint8_t out[8] = {};
       if (!flash_.Read(address, size, out)) return refused;
       for (uint32_t i = 0; i < 8; ++i)
         config_[mbx::kReplyData + i] = i < size ? out[i] : 0;
       return mbx::kStatusDone | mbx::kStatusReplyReady;
     }
-    case kCmdFlashOpcode:
+    case CMD_SPI_OPCODE:
       return size == 1 && flash_.Opcode(bytes[0]) ? done : refused;
-    case kCmdFlashSetup:
-      return size == 1 && (bytes[0] == 0x80 || bytes[0] == 0x20) ? done : refused;
-    case kCmdFlashWriteStatus:
+    case CMD_SPI_SETUP:
+      return size == 1 && (bytes[0] == SPI_SETUP_DEFAULT || bytes[0] == SPI_SETUP_ALTERNATE)
+                 ? done
+                 : refused;
+    case CMD_SPI_WRITE_STATUS:
       return size == 2 && flash_.WriteStatus(bytes[0], bytes[1]) ? done : refused;
-    case kCmdFlashErase:
+    case CMD_SPI_ERASE:
       return flash_.Erase(address, size) ? done : refused;
-    case kCmdFlashBegin:
-    case kCmdFlashBeginPaced:
+    case CMD_SPI_BEGIN:
+    case CMD_SPI_BEGIN_PACED:
       return size == 0 && flash_.BeginSection(address) ? done : refused;
-    case kCmdFlashWrite8:
+    case CMD_SPI_WRITE8:
       return size == 8 && flash_.Program(address, bytes, 8) ? done : refused;
-    case kCmdFlashEnd:
+    case CMD_SPI_END:
       return size <= 8 && flash_.EndSection(address, bytes, size) ? done : refused;
     default:
       return refused;
@@ -332,7 +308,7 @@ uint32_t VirtualController::ExecuteFlash(uint8_t command, uint8_t space, uint32_
 // which shows as a version of six 0xFF bytes.
 void VirtualController::Boot() {
   ++boots_;
-  if (!BootImage()) std::memset(&firmware_info_[kFirmwareVersionAddr], 0xFF, 6);
+  if (!BootImage()) std::memset(&firmware_info_[FW_VERSION_ADDR], 0xFF, 6);
 }
 
 // Runs with mutex_ held.
@@ -366,7 +342,7 @@ bool VirtualController::BootImage() {
   if (std::memcmp(&f[code + code_length], code_sig, 8) != 0) return false;
   if (sum(code, code + code_length) != f[code + code_length + 8]) return false;
 
-  std::memcpy(&firmware_info_[kFirmwareVersionAddr], &f[code + kImageVersionInCode], 6);
+  std::memcpy(&firmware_info_[FW_VERSION_ADDR], &f[code + kImageVersionInCode], 6);
   for (uint32_t at = kImageBodyOffset; at + 8 <= length; at += 8) {
     if (f[at] != kSettingMarker) continue;
     const uint32_t width = f[at + 1];
@@ -377,8 +353,8 @@ bool VirtualController::BootImage() {
     std::memcpy(&data_memory_[target], &f[at + 4], width);
   }
   // The subsystem IDs in configuration space come from the firmware's copy.
-  const uint32_t svid_at = spec_.family == 'A' ? kSvidA : kSvidB;
-  const uint32_t ssid_at = spec_.family == 'A' ? kSsidA : kSsidB;
+  const uint32_t svid_at = spec_.family == 'A' ? SVID_ADDR_A : SVID_ADDR_B;
+  const uint32_t ssid_at = spec_.family == 'A' ? SSID_ADDR_A : SSID_ADDR_B;
   SetWord(0x2C, data_memory_[svid_at] | (static_cast<uint32_t>(data_memory_[svid_at + 1]) << 8) |
                     (static_cast<uint32_t>(data_memory_[ssid_at]) << 16) |
                     (static_cast<uint32_t>(data_memory_[ssid_at + 1]) << 24));
@@ -393,19 +369,62 @@ bool VirtualController::OwnsPhysical(uint64_t physical, uint64_t length) const {
 // The xHCI register file sits at the start of the window; the rest is plain memory.
 uint8_t VirtualController::ReadMmio8(uint64_t physical) {
   std::lock_guard lock(mutex_);
-  const uint64_t offset = physical - (spec_.bar0 & 0xFFFFFFF0u);
+  const uint64_t offset = MmioOffset(physical);
   if (offset < xhci::REG_IMAGE_SIZE) return xhci_.Read8(static_cast<uint32_t>(offset));
   return mmio_[offset];
 }
 
 void VirtualController::WriteMmio8(uint64_t physical, uint8_t value) {
   std::lock_guard lock(mutex_);
-  const uint64_t offset = physical - (spec_.bar0 & 0xFFFFFFF0u);
+  const uint64_t offset = MmioOffset(physical);
   if (offset < xhci::REG_IMAGE_SIZE) {
     xhci_.Write8(static_cast<uint32_t>(offset), value);
   } else {
     mmio_[offset] = value;
   }
+}
+
+uint32_t VirtualController::ReadMmio32(uint64_t physical) {
+  std::lock_guard lock(mutex_);
+  const uint64_t offset = MmioOffset(physical);
+  if (offset < xhci::REG_IMAGE_SIZE) return xhci_.Read32(static_cast<uint32_t>(offset));
+  uint32_t v = 0;
+  std::memcpy(&v, &mmio_[offset], 4);
+  return v;
+}
+
+void VirtualController::WriteMmio32(uint64_t physical, uint32_t value) {
+  std::lock_guard lock(mutex_);
+  const uint64_t offset = MmioOffset(physical);
+  if (offset < xhci::REG_IMAGE_SIZE) {
+    xhci_.Write32(static_cast<uint32_t>(offset), value);
+  } else {
+    std::memcpy(&mmio_[offset], &value, 4);
+  }
+}
+
+uint64_t VirtualController::XhciViolations(XhciViolation kind) {
+  std::lock_guard lock(mutex_);
+  return xhci_.Violations(kind);
+}
+
+uint64_t VirtualController::XhciViolations() {
+  std::lock_guard lock(mutex_);
+  return xhci_.Violations();
+}
+
+void VirtualController::LogXhciViolation(XhciViolation kind, const std::string& what) {
+  const uint64_t n = ++xhci_violations_logged_;
+  if (n > kXhciViolationsLogged + 1) return;
+  const std::string board = LocationText(spec_.location);
+  if (n > kXhciViolationsLogged) {
+    LogMessage(1, "\r\n%s:%d: board %s: further xHCI protocol violations are counted, not logged",
+               "VirtualController::LogXhciViolation", __LINE__, board.c_str());
+    return;
+  }
+  LogMessage(1, "\r\n%s:%d: board %s: xHCI protocol violation (%s): %s",
+             "VirtualController::LogXhciViolation", __LINE__, board.c_str(),
+             XhciViolationName(kind), what.c_str());
 }
 
 void VirtualController::SetDriverBound(bool bound) {
@@ -632,12 +651,12 @@ void Station::Unmap(void* mapping, uint32_t /*length*/) {
   mappings_.erase(reinterpret_cast<uintptr_t>(mapping));
 }
 
-Station::Mapping* Station::FindMapping(const void* address, uint64_t* physical) {
+Station::Mapping* Station::FindMapping(const void* address, uint64_t* physical, uint32_t size) {
   const auto a = reinterpret_cast<uintptr_t>(address);
   auto it = mappings_.upper_bound(a);
   if (it == mappings_.begin()) return nullptr;
   --it;
-  if (a >= it->first + it->second.length) return nullptr;
+  if (a + size > it->first + it->second.length) return nullptr;
   *physical = it->second.physical + (a - it->first);
   return &it->second;
 }
@@ -657,6 +676,24 @@ int Station::WriteByte(void* address, uint8_t value) {
   Mapping* m = FindMapping(address, &physical);
   if (m == nullptr) return -1;
   m->board->WriteMmio8(physical, value);
+  return 0;
+}
+
+int Station::ReadDword(const void* address, uint32_t* out) {
+  std::lock_guard lock(map_mutex_);
+  uint64_t physical = 0;
+  Mapping* m = FindMapping(address, &physical, 4);
+  if (m == nullptr || physical % 4 != 0) return -1;
+  *out = m->board->ReadMmio32(physical);
+  return 0;
+}
+
+int Station::WriteDword(void* address, uint32_t value) {
+  std::lock_guard lock(map_mutex_);
+  uint64_t physical = 0;
+  Mapping* m = FindMapping(address, &physical, 4);
+  if (m == nullptr || physical % 4 != 0) return -1;
+  m->board->WriteMmio32(physical, value);
   return 0;
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/mailbox_registers.h"
 #include "hw/sim/mcu_ports.h"
 #include "hw/sim/spi_flash.h"
 #include "hw/sim/xhci_model.h"
@@ -31,14 +32,14 @@
 
 namespace nvl::sim {
 
-// MCU memory spaces the virtual controller keeps.
-inline constexpr uint8_t kSpaceData = 0x04;
-inline constexpr uint8_t kSpaceFirmwareInfo = 0x08;
-inline constexpr uint8_t kSpacePortStatus = 0x81;
+// Sizes of the MCU memory spaces the virtual controller keeps (SPACE_DATA, SPACE_FW_INFO,
+// SPACE_PORT_STATUS of hw/mailbox_registers.h).
 inline constexpr uint32_t kDataMemorySize = 0x20000;
 inline constexpr uint32_t kFirmwareInfoSize = 0x100;
 inline constexpr uint32_t kBarWindowSize = 0x10000;
 inline constexpr uint32_t kConfigSize = 0x1000;
+// Protocol violations of one board that go to the diagnostic log; the rest are counted only.
+inline constexpr uint64_t kXhciViolationsLogged = 100;
 
 struct FaultRule {
   enum class Effect { kError, kNoReady, kDelay };
@@ -56,7 +57,7 @@ struct FaultRule {
 };
 
 struct MemoryPreload {
-  uint8_t space = kSpaceData;
+  uint8_t space = SPACE_DATA;
   uint32_t address = 0;
   std::vector<uint8_t> bytes;
 };
@@ -137,6 +138,9 @@ class VirtualController {
   bool OwnsPhysical(uint64_t physical, uint64_t length) const;
   uint8_t ReadMmio8(uint64_t physical);
   void WriteMmio8(uint64_t physical, uint8_t value);
+  // A dword at a `physical` that is a multiple of 4.
+  uint32_t ReadMmio32(uint64_t physical);
+  void WriteMmio32(uint64_t physical, uint32_t value);
 
   // Inspection for tests and tools.
   const BoardSpec& desc() const { return spec_; }
@@ -171,7 +175,16 @@ class VirtualController {
   // --- The kernel's driver (hw/sim/xhci_model.h): bound from power-on ---
   void SetDriverBound(bool bound);
 
+  // --- Protocol violations of the xHCI register file (hw/sim/xhci_model.h) ---
+  // Counted since power-on, of one kind or of all.  Each is also logged to the diagnostic log
+  // with what was written, the first kXhciViolationsLogged of a board; later ones are counted
+  // only.
+  uint64_t XhciViolations(XhciViolation kind);
+  uint64_t XhciViolations();
+
  private:
+  // The offset of `physical` in the memory window (BAR0 with its low four bits cleared).
+  uint64_t MmioOffset(uint64_t physical) const { return physical - (spec_.bar0 & 0xFFFFFFF0u); }
   void Execute();  // the MCU takes the posted command
   uint32_t ExecuteFlash(uint8_t command, uint8_t space, uint32_t size, uint32_t address,
                         uint32_t low, uint32_t high);  // a flash command; returns the status
@@ -182,6 +195,8 @@ class VirtualController {
   void Reply(const uint8_t* bytes, uint32_t size);
   uint8_t VisibleConfig(uint32_t offset) const;
   uint8_t PluggedRootPorts();  // bit n - 1: something on root port n
+  // Runs with mutex_ held.
+  void LogXhciViolation(XhciViolation kind, const std::string& what);
   uint32_t Word(uint32_t offset) const;
   void SetWord(uint32_t offset, uint32_t value);
 
@@ -199,7 +214,10 @@ class VirtualController {
   std::mutex usb_mutex_;
   std::vector<UsbDeviceSpec> usb_ = spec_.usb;
   std::function<void()> on_restart_;
-  XhciModel xhci_{spec_.connectors, spec_.xhci_faults, [this] { return PluggedRootPorts(); }};
+  uint64_t xhci_violations_logged_ = 0;
+  XhciModel xhci_{
+      spec_.connectors, spec_.xhci_faults, [this] { return PluggedRootPorts(); },
+      [this](XhciViolation kind, const std::string& what) { LogXhciViolation(kind, what); }};
   McuPorts mcu_ports_{spec_.connectors, spec_.family, data_memory_, xhci_};
 };
 
@@ -231,6 +249,10 @@ class Station final : public ConfigTransport {
   void Unmap(void* mapping, uint32_t length) override;
   int ReadByte(const void* address, uint8_t* out) override;
   int WriteByte(void* address, uint8_t value) override;
+  // The board sees one dword access; refused at an unaligned physical address or where the four
+  // bytes leave the mapping.
+  int ReadDword(const void* address, uint32_t* out) override;
+  int WriteDword(void* address, uint32_t value) override;
 
   // The board at `loc`, or null.  Valid while the station is open.
   VirtualController* Board(PciLocation loc);
@@ -245,7 +267,8 @@ class Station final : public ConfigTransport {
     uint64_t physical = 0;
     VirtualController* board = nullptr;
   };
-  Mapping* FindMapping(const void* address, uint64_t* physical);
+  // The mapping that holds [address, address + size), and the physical address of `address`.
+  Mapping* FindMapping(const void* address, uint64_t* physical, uint32_t size = 1);
   void SaveMemory();
 
   std::string path_;

@@ -396,10 +396,10 @@ BoardSpec Board(const Json& j, const std::string& where) {
         Refuse(w, "needs \"address\" and \"bytes\"");
       p.address = static_cast<uint32_t>(Number(m[i]["address"], w + ".address", 0xFFFFFFFFu));
       p.bytes = HexBytes(m[i]["bytes"], w + ".bytes");
-      const uint64_t limit = p.space == kSpaceData           ? kDataMemorySize
-                             : p.space == kSpaceFirmwareInfo ? kFirmwareInfoSize
-                             : p.space == kSpacePortStatus   ? 1
-                                                             : 0;
+      const uint64_t limit = p.space == SPACE_DATA          ? kDataMemorySize
+                             : p.space == SPACE_FW_INFO     ? kFirmwareInfoSize
+                             : p.space == SPACE_PORT_STATUS ? 1
+                                                            : 0;
       if (limit == 0) Refuse(w + ".space", "no such memory space: " + std::to_string(p.space));
       if (p.address + p.bytes.size() > limit) Refuse(w, "bytes reach past the end of the space");
       b.memory.push_back(std::move(p));

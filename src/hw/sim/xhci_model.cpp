@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/clock.h"
+#include "platform/text.h"
 
 namespace nvl::sim {
 
@@ -17,17 +18,60 @@ constexpr uint32_t kNoRegister = 0xFFFFFFFFu;
 constexpr uint32_t kMaxIntrs = 8;
 constexpr uint32_t kRuntimeBase = 0x2000;   // past the port register sets
 constexpr uint32_t kDoorbellBase = 0x3000;  // so is the doorbell array
+constexpr uint32_t kWholeDword = 0xFFFFFFFFu;
+
+bool IsPortsc(uint32_t reg) {
+  return reg >= PORTSC(1) && reg <= PORTSC(ROOT_PORTS) && (reg - PORT_REGS) % PORT_REGS_STRIDE == 0;
+}
+
+uint8_t RootPortOf(uint32_t portsc) {
+  return static_cast<uint8_t>((portsc - PORT_REGS) / PORT_REGS_STRIDE + 1);
+}
+
+std::string RegisterName(uint32_t reg) {
+  if (reg == USBCMD) return "USBCMD";
+  if (reg == USBSTS) return "USBSTS";
+  if (reg == CONFIG) return "CONFIG";
+  if (IsPortsc(reg)) return Format("PORTSC %u", RootPortOf(reg));
+  return Format("register 0x%04X", reg);
+}
+
+// What a write of the bits `mask` of `value` to `reg` wrote, for a violation's report.
+std::string Written(uint32_t reg, uint32_t value, uint32_t mask) {
+  if (mask == kWholeDword) return Format("%s written 0x%08X", RegisterName(reg).c_str(), value);
+  uint32_t lane = 0;
+  while (((mask >> (8 * lane)) & 0xFF) == 0)
+    ++lane;
+  return Format("%s byte +%u written 0x%02X", RegisterName(reg).c_str(), lane,
+                (value >> (8 * lane)) & 0xFF);
+}
 
 }  // namespace
 
+const char* XhciViolationName(XhciViolation kind) {
+  switch (kind) {
+    case XhciViolation::kSubDword:
+      return "sub-dword access";
+    case XhciViolation::kResetWhileRunning:
+      return "HCRST while running";
+    case XhciViolation::kWriteWhileResetting:
+      return "write while HCRST or CNR";
+    case XhciViolation::kUnmeantPortsc:
+      return "unmeant PORTSC write";
+  }
+  return "";
+}
+
 XhciModel::XhciModel(const std::array<ConnectorDesc, kConnectors>& connectors,
-                     const std::vector<XhciFault>& faults, std::function<uint8_t()> plugged)
+                     const std::vector<XhciFault>& faults, std::function<uint8_t()> plugged,
+                     ViolationReport report)
     : connectors_(connectors),
       faults_(faults),
       plugged_(std::move(plugged)),
       bound_since_(kLongAgo),
       last_settle_(kLongAgo),
-      staged_reg_(kNoRegister) {
+      staged_reg_(kNoRegister),
+      report_(std::move(report)) {
   Put(CAPLENGTH, XHCI_OP_BASE | static_cast<uint32_t>(kXhciVersion) << HCIVERSION_SHIFT);
   Put(HCSPARAMS1, kXhciMaxSlots | kMaxIntrs << HCS_MAX_INTRS_SHIFT |
                       static_cast<uint32_t>(ROOT_PORTS) << HCS_MAX_PORTS_SHIFT);
@@ -47,8 +91,7 @@ bool XhciModel::Has(XhciFault::Effect effect, uint8_t root_port) const {
 }
 
 bool XhciModel::Live(uint32_t reg) {
-  if (reg == USBCMD || reg == USBSTS || reg == CONFIG) return true;
-  return reg >= PORTSC(1) && reg <= PORTSC(ROOT_PORTS) && (reg - PORT_REGS) % PORT_REGS_STRIDE == 0;
+  return reg == USBCMD || reg == USBSTS || reg == CONFIG || IsPortsc(reg);
 }
 
 bool XhciModel::Present(uint8_t root_port, uint8_t plugged) const {
@@ -65,33 +108,108 @@ uint32_t XhciModel::LinkSpeed(uint8_t root_port) const {
   return c.link == ConnectorLink::k10G ? SPEED_ID_SUPER_PLUS : SPEED_ID_SUPER;
 }
 
+uint64_t XhciModel::Violations() const {
+  uint64_t n = 0;
+  for (const uint64_t v : violations_)
+    n += v;
+  return n;
+}
+
+void XhciModel::Violation(XhciViolation kind, const std::string& what) {
+  ++violations_[static_cast<size_t>(kind)];
+  if (report_) report_(kind, what);
+}
+
+// A register file that does not answer (a board gone, or reading 0) counts nothing.
 uint8_t XhciModel::Read8(uint32_t offset) {
   if (Has(XhciFault::Effect::kAllOnes)) return 0xFF;
   if (Has(XhciFault::Effect::kAllZeros)) return 0x00;
+  ByteAccess(offset, false);
   if (offset % 4 == 0 && Live(offset)) Settle();
   return image_[offset];
 }
 
 void XhciModel::Write8(uint32_t offset, uint8_t value) {
   if (Has(XhciFault::Effect::kAllOnes) || Has(XhciFault::Effect::kAllZeros)) return;
+  ByteAccess(offset, true);
   const uint32_t reg = offset & ~3u;
-  if (!Live(reg)) {
-    // Plain operational registers keep what is written; capability registers and the port
-    // sets of ports this controller does not have ignore it.
-    if (offset >= XHCI_OP_BASE && offset < PORTSC(ROOT_PORTS + 1)) image_[offset] = value;
-    return;
-  }
-  if (staged_reg_ != reg) {
+  const uint32_t lane = offset % 4;
+  // The bytes of one register written in order, from +0 on, make the dword a PORTSC write is
+  // judged as.
+  if (lane == 0) {
     staged_reg_ = reg;
     staged_ = 0;
+    staged_lanes_ = 0;
+    if (IsPortsc(reg)) staged_read_ = Portsc(ports_[RootPortOf(reg) - 1u]);
+  } else if (staged_reg_ != reg || staged_lanes_ != (1u << lane) - 1) {
+    staged_reg_ = kNoRegister;
   }
-  staged_ |= static_cast<uint32_t>(value) << (8 * (offset % 4));
-  if (offset % 4 != 3) return;
-  const uint32_t dword = staged_;
+  staged_ |= static_cast<uint32_t>(value) << (8 * lane);
+  staged_lanes_ |= 1u << lane;
+  Write(reg, static_cast<uint32_t>(value) << (8 * lane), 0xFFu << (8 * lane));
+  if (lane == 3 && staged_reg_ == reg && IsPortsc(reg)) {
+    staged_reg_ = kNoRegister;
+    JudgePortsc(RootPortOf(reg), staged_, staged_read_);
+  }
+}
+
+uint32_t XhciModel::Read32(uint32_t offset) {
+  if (Has(XhciFault::Effect::kAllOnes)) return REG_GONE;
+  if (Has(XhciFault::Effect::kAllZeros)) return 0;
+  last_byte_.reset();
+  if (Live(offset)) Settle();
+  return Dword(offset);
+}
+
+void XhciModel::Write32(uint32_t offset, uint32_t value) {
+  if (Has(XhciFault::Effect::kAllOnes) || Has(XhciFault::Effect::kAllZeros)) return;
+  last_byte_.reset();
   staged_reg_ = kNoRegister;
+  if (IsPortsc(offset)) {
+    Settle();
+    const uint8_t n = RootPortOf(offset);
+    JudgePortsc(n, value, Portsc(ports_[n - 1u]));
+  }
+  Write(offset, value, kWholeDword);
+}
+
+void XhciModel::ByteAccess(uint32_t offset, bool write) {
+  const bool continues = offset % 4 != 0 && last_byte_ && last_byte_->second == write &&
+                         last_byte_->first + 1 == offset;
+  last_byte_ = std::make_pair(offset, write);
+  if (continues || (!write && offset < 4)) return;  // CAPLENGTH and HCIVERSION are bytes
+  Violation(XhciViolation::kSubDword,
+            Format("%s %s a byte at a time, from its byte at +%u",
+                   RegisterName(offset & ~3u).c_str(), write ? "written" : "read", offset % 4));
+}
+
+void XhciModel::Write(uint32_t reg, uint32_t value, uint32_t mask) {
+  if (reg < XHCI_OP_BASE) return;  // capability registers are read only
   const int64_t now = Settle();
-  WriteRegister(reg, dword, now);
-  Publish();
+  if (hc_reset_ || (not_ready_ && reg != USBSTS)) {
+    Violation(XhciViolation::kWriteWhileResetting,
+              Written(reg, value, mask) + (hc_reset_ ? " while HCRST is 1" : " while CNR is 1"));
+  }
+  if (Live(reg)) {
+    WriteRegister(reg, value, mask, now);
+    Publish();
+  } else if (reg < PORTSC(ROOT_PORTS + 1)) {  // the port sets above port 4 ignore writes
+    Put(reg, (Dword(reg) & ~mask) | (value & mask));
+  }
+}
+
+void XhciModel::JudgePortsc(uint8_t root_port, uint32_t value, uint32_t read) {
+  int meanings = 0;
+  for (const uint32_t action : {PORT_RESET, PORT_WR, PORT_LWS})
+    meanings += (value & action) != 0;
+  meanings += (value & PORT_POWER) != (read & PORT_POWER);
+  meanings += (value & PORT_PE) != 0;
+  meanings += (value & PORT_CHANGE_BITS) != 0;
+  if (meanings <= 1) return;
+  Violation(XhciViolation::kUnmeantPortsc,
+            Format("PORTSC %u written 0x%08X after it read 0x%08X: more than one of PR, WPR, LWS, "
+                   "a change of PP, PED and change bits",
+                   root_port, value, read));
 }
 
 bool XhciModel::Gen2Link(uint8_t root_port) {
@@ -128,7 +246,6 @@ int64_t XhciModel::Settle() {
     for (Port& p : ports_)
       p.sensing_since = *ready_at_;
   }
-  if (run_ && halted_ && running_at_ && now >= *running_at_) halted_ = false;
   if (!not_ready_) {  // the ports stand still until the controller is ready
     const uint8_t plugged = plugged_();
     for (uint8_t n = 1; n <= ROOT_PORTS; ++n)
@@ -205,14 +322,21 @@ void XhciModel::EnableLink(uint8_t root_port, Port& p) {
   p.speed = LinkSpeed(root_port);
 }
 
-void XhciModel::Disconnect(Port& p) {
-  if (p.connected) p.changes |= PORT_CSC;
+void XhciModel::Disconnect(Port& p, bool seen) {
+  if (p.connected && seen) p.changes |= PORT_CSC;
   p.connected = false;
   p.driver_reset = false;  // the next connection is enumerated again
   p.enabled = false;
   p.link_state = LINK_RX_DETECT;
   p.speed = 0;
   p.trained_at.reset();
+}
+
+uint32_t XhciModel::Dword(uint32_t offset) const {
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < 4; ++i)
+    v |= static_cast<uint32_t>(image_[offset + i]) << (8 * i);
+  return v;
 }
 
 void XhciModel::Put(uint32_t offset, uint32_t value) {
@@ -229,8 +353,7 @@ void XhciModel::Publish() {
 }
 
 uint32_t XhciModel::Portsc(const Port& p) const {
-  uint32_t v =
-      p.changes | p.indicator | p.link_state << PORT_PLS_SHIFT | p.speed << PORT_SPEED_SHIFT;
+  uint32_t v = p.changes | p.link_state << PORT_PLS_SHIFT | p.speed << PORT_SPEED_SHIFT;
   if (p.connected) v |= PORT_CONNECT;
   if (p.enabled) v |= PORT_PE;
   if (p.in_reset) v |= PORT_RESET;
@@ -238,30 +361,34 @@ uint32_t XhciModel::Portsc(const Port& p) const {
   return v;
 }
 
-void XhciModel::WriteRegister(uint32_t reg, uint32_t value, int64_t now) {
+void XhciModel::WriteRegister(uint32_t reg, uint32_t value, uint32_t mask, int64_t now) {
   if (not_ready_) {
     // Until it is ready the controller takes nothing but a reset (when none is running).
-    if (reg == USBCMD && (value & CMD_RESET) && !hc_reset_) ResetController(now);
+    if (reg == USBCMD && (value & mask & CMD_RESET) && !hc_reset_) ResetController(now);
     return;
   }
   if (reg == USBCMD) {
-    WriteUsbcmd(value, now);
+    WriteUsbcmd(value, mask, now);
   } else if (reg == CONFIG) {
-    config_ = value & CONFIG_MAX_SLOTS_EN_MASK;
+    config_ = ((config_ & ~mask) | (value & mask)) & CONFIG_MAX_SLOTS_EN_MASK;
   } else if (reg != USBSTS) {  // USBSTS: HCH and CNR are read only
-    WritePortsc(static_cast<uint8_t>((reg - PORT_REGS) / PORT_REGS_STRIDE + 1), value, now);
+    WritePortsc(RootPortOf(reg), value, mask, now);
   }
 }
 
-void XhciModel::WriteUsbcmd(uint32_t value, int64_t now) {
-  if (value & CMD_RESET) {
+void XhciModel::WriteUsbcmd(uint32_t value, uint32_t mask, int64_t now) {
+  const uint32_t cmd = ((run_ ? CMD_RUN : 0u) & ~mask) | (value & mask);
+  if (cmd & CMD_RESET) {
+    if (!halted_) {
+      Violation(XhciViolation::kResetWhileRunning,
+                Written(USBCMD, value, mask) + " while the controller runs (HCH 0)");
+    }
     ResetController(now);
-  } else if ((value & CMD_RUN) && !run_) {
+  } else if ((cmd & CMD_RUN) && !run_) {
     run_ = true;
-    running_at_ = now + kXhciRunMs;
-  } else if (!(value & CMD_RUN) && run_) {
+    halted_ = false;  // HCH is 0 whenever R/S is 1
+  } else if (!(cmd & CMD_RUN) && run_) {
     run_ = false;
-    running_at_.reset();
     if (!Has(XhciFault::Effect::kNoHalt)) halted_ = true;  // halts at once
   }
 }
@@ -271,7 +398,6 @@ void XhciModel::ResetController(int64_t now) {
   not_ready_ = true;
   run_ = false;
   halted_ = true;
-  running_at_.reset();
   config_ = 0;
   const bool hangs = Has(XhciFault::Effect::kResetHangs);
   reset_ends_.reset();
@@ -290,11 +416,12 @@ void XhciModel::ResetPortState(uint8_t root_port, Port& p, int64_t sensing_since
   p.sensing_since = sensing_since;
 }
 
-void XhciModel::WritePortsc(uint8_t root_port, uint32_t value, int64_t now) {
+void XhciModel::WritePortsc(uint8_t root_port, uint32_t value, uint32_t mask, int64_t now) {
   Port& p = ports_[root_port - 1u];
-  p.changes &= ~(value & PORT_CHANGE_BITS);
-  p.indicator = value & PORT_PIC_MASK;
-  if ((value & PORT_PE) && p.enabled) {
+  // The byte lanes not written leave their bits as they are: their write-1 bits unwritten.
+  const uint32_t v = (value & mask) | (PortNeutral(Portsc(p)) & ~mask);
+  p.changes &= ~(v & PORT_CHANGE_BITS);
+  if ((v & PORT_PE) && p.enabled) {
     if (SuperSpeed(root_port)) {  // the link goes down until a warm reset
       Disconnect(p);
       p.link_off = true;
@@ -303,9 +430,9 @@ void XhciModel::WritePortsc(uint8_t root_port, uint32_t value, int64_t now) {
     p.link_state = LINK_DISABLED;
     p.trained_at.reset();
   }
-  if (!(value & PORT_POWER)) {
+  if (!(v & PORT_POWER)) {
     if (p.powered) {
-      Disconnect(p);
+      Disconnect(p, false);  // software took the power: no connect change
       p.powered = false;
       p.in_reset = false;
       p.warm = false;
@@ -321,9 +448,9 @@ void XhciModel::WritePortsc(uint8_t root_port, uint32_t value, int64_t now) {
     p.sensing_since = now;
   }
   if (!p.powered || p.in_reset) return;
-  if ((value & PORT_WR) && SuperSpeed(root_port)) {
+  if ((v & PORT_WR) && SuperSpeed(root_port)) {
     StartPortReset(root_port, p, true, now);
-  } else if (value & PORT_RESET) {
+  } else if (v & PORT_RESET) {
     StartPortReset(root_port, p, false, now);
   }
 }

@@ -4,19 +4,40 @@
 // every register and bit).  Root ports 1 and 2 are the SuperSpeed sides of the two connectors,
 // 3 and 4 their USB 2.0 sides.
 //
-// Byte-wide access, as the host's:
-//  - A write of a register with side effects (USBCMD, USBSTS, CONFIG, PORTSC 1..4) takes effect
-//    when its byte at +3 arrives, as the dword of the bytes +0..+3 written since its last
-//    complete write; a byte not written counts as 0.  Other operational registers keep their
-//    bytes as written; capability registers and the port sets above port 4 ignore writes.
-//  - Time-dependent state (a reset that ends, a link that trains) is brought up to date when the
-//    byte at +0 of one of those registers is read and when a write completes; the bytes +1..+3
-//    then read what +0 saw, so a dword read as four bytes in order is one value.
+// Access and the rules kept (the controller is strict where the xHCI standard is).  Every
+// breach of a rule below is a protocol violation: it is counted by kind (Violations) and reported
+// with what was written (the board puts it in the diagnostic log), and the access is otherwise
+// carried out as a controller would.
+//  - Width.  The registers are accessed 32 bits wide (Read32, Write32).  A byte access (Read8,
+//    Write8) is a sub-dword violation, counted once per register access: the bytes of one
+//    register moved in ascending order count once.  A byte read of the dword at 0 (CAPLENGTH,
+//    HCIVERSION, byte registers of their own) is not counted.  A byte write acts at once on its
+//    own byte lane, as a controller with byte enables would: the lane's bits are written, the
+//    other lanes' bits are left as they are (their write-1 bits unwritten).  So a USBCMD value
+//    written a byte at a time, least significant byte first, sets HCRST before bytes +1..+3
+//    arrive.  Time-dependent state is brought up to date when a live register (USBCMD, USBSTS,
+//    CONFIG, PORTSC 1..4) is read as a dword or by its byte at +0 (its bytes +1..+3 then read
+//    what +0 saw) and when it is written.
+//  - HCRST is not set while the controller runs (HCH 0): a reset-while-running violation; the
+//    controller is reset all the same.
+//  - No operational register (from 0x20 on, port sets included) is written while HCRST is 1,
+//    nor, USBSTS apart, while CNR is 1: a write-while-resetting violation.  The controller takes
+//    no such write but a reset while CNR is set and no reset runs.
+//  - PORTSC: a write does one thing it means.  Its meanings are PR, WPR and LWS (each an action),
+//    a change of PP (power on or off), PED written 1 (disable the port) and change bits written 1
+//    (clear them).  A write with more than one of these cannot have been meant, whatever the
+//    caller read before: PED or change bits echoed beside an action, a reset of a port that is
+//    being powered off (a failed read written back as 0 with PR), PED beside change bits.  It is
+//    an unmeant-PORTSC violation, and the write still takes effect as written.  The neutral state
+//    plus the bits meant (xhci::PortNeutral) never is one.  A PORTSC written a byte at a time is
+//    judged when its bytes +0..+3 have arrived in order, as the dword they make.
+// Capability registers and the port sets above port 4 ignore writes; the other operational
+// registers keep what is written.
 //
 // Controller: halted and ready at power-on.  HCRST halts it, resets the operational registers
 // and the ports, clears itself after kXhciResetMs and CNR clears after kXhciReadyMs; while CNR
-// is set the controller takes no write but a reset (when none runs) and the ports stand still.
-// R/S clears HCH after kXhciRunMs; clearing R/S sets HCH at once.
+// is set the ports stand still.  Setting R/S clears HCH at once (HCH is 0 whenever R/S is 1);
+// clearing R/S sets HCH at once, well within the 16 ms the standard allows.
 //
 // The kernel's driver: a board is bound to it (owned by it) from power-on until the host
 // releases the controller for register-level work (the transport's ReleaseFromDriver), and again
@@ -30,17 +51,22 @@
 // where a real driver would have it running; the change bits the driver would acknowledge stay
 // set).
 //
-// Ports (the ports have power switches, HCCPARAMS1.PPC): powered at power-on and after a reset.
-// A powered port sees what is plugged in: on a SuperSpeed port the connector's link partner or a
-// device of the usb tree, on a USB 2.0 port a device of the usb tree.  It then sets CCS (and
-// CSC).  A SuperSpeed port trains its link (PLS Polling) and reaches U0 with PED kXhciLinkTrainMs
-// later; a USB 2.0 port waits in Polling for a port reset, which enables it at high speed.  PR
-// runs a port reset (kXhciUsb2ResetMs, or kXhciHotResetMs on a SuperSpeed port) that ends with
-// PRC; WPR (SuperSpeed ports, reads 0) a warm reset of kXhciWarmResetMs that ends with WRC and
-// PRC and brings a disabled link back.  Writing 1 to PED disables an enabled port (PLS
-// Disabled; a SuperSpeed link goes down, so CCS clears too).  The change bits 17..23 are write 1
-// to clear; CCS, OCA, Port Speed and the other read-only bits ignore writes, as do PLS and LWS
-// (the tool never sets a link state).  Clearing PP powers the port off.
+// Ports (the ports have power switches, HCCPARAMS1.PPC; no port indicators, PIND 0):
+// powered at power-on and after a reset.  A powered port sees what is plugged in: on a
+// SuperSpeed port the connector's link partner or a device of the usb tree, on a USB 2.0 port a
+// device of the usb tree.  It then sets CCS (and CSC).  A SuperSpeed port trains its link (PLS
+// Polling) and reaches U0 with PED kXhciLinkTrainMs later; a USB 2.0 port waits in Polling for a
+// port reset, which enables it at high speed.  PR runs a port reset (kXhciUsb2ResetMs, or
+// kXhciHotResetMs on a SuperSpeed port) that ends with PRC; WPR (SuperSpeed ports, reads 0) a
+// warm reset of kXhciWarmResetMs that ends with WRC and PRC and brings a disabled link back.
+// Writing 1 to PED disables an enabled port (PLS Disabled; a SuperSpeed link goes down, so CCS
+// clears, with CSC); PEC is not set, as software disabled it.  The change bits 17..23 are write
+// 1 to clear.  CCS, OCA, Port Speed and the other read-only bits ignore writes, and so does PIC
+// (PIND 0: it reads 0).  Clearing PP powers the port off: CCS, PED and PR read 0, and CSC is
+// not set for it.  Differences from a controller, kept because the tool needs no more: PLS and
+// LWS writes are ignored (the tool never sets a link state), so a disabled SuperSpeed link
+// comes back by a warm reset, a controller reset or a power cycle of the port, not by PLS
+// RxDetect; PEC, OCC, PLC and CEC are never set.
 //
 // Not thread-safe: the board calls it with its lock held.
 #pragma once
@@ -49,6 +75,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "hw/xhci_registers.h"
@@ -58,7 +86,6 @@ namespace nvl::sim {
 // Delays of the controller, in station milliseconds (well inside the host's waits).
 inline constexpr int64_t kXhciResetMs = 10;      // HCRST clears itself
 inline constexpr int64_t kXhciReadyMs = 20;      // CNR clears, counted from the HCRST write
-inline constexpr int64_t kXhciRunMs = 2;         // HCH clears after R/S is set
 inline constexpr int64_t kXhciLinkTrainMs = 20;  // a SuperSpeed link trains to U0
 inline constexpr int64_t kXhciUsb2ResetMs = 50;  // USB 2.0 port reset
 inline constexpr int64_t kXhciHotResetMs = 10;   // SuperSpeed port reset
@@ -107,16 +134,33 @@ struct XhciFault {
   static constexpr bool OfPort(Effect e) { return e >= Effect::kNoPower; }
 };
 
+// The kinds of protocol violation the register file counts (see the header).
+enum class XhciViolation : uint8_t {
+  kSubDword,             // a byte access to a register accessed 32 bits wide
+  kResetWhileRunning,    // HCRST set while HCH is 0
+  kWriteWhileResetting,  // an operational register written while HCRST or CNR is 1
+  kUnmeantPortsc,        // a PORTSC write with more than one meaning
+};
+inline constexpr size_t kXhciViolationKinds = 4;
+const char* XhciViolationName(XhciViolation kind);
+
 class XhciModel {
  public:
+  // Called with each violation and what was written; from the access that made it.
+  using ViolationReport = std::function<void(XhciViolation, const std::string&)>;
+
   // `plugged` answers which root ports have a device or hub of the usb tree (bit n - 1 for root
   // port n).  Not called from the constructor.
   XhciModel(const std::array<ConnectorDesc, kConnectors>& connectors,
-            const std::vector<XhciFault>& faults, std::function<uint8_t()> plugged);
+            const std::vector<XhciFault>& faults, std::function<uint8_t()> plugged,
+            ViolationReport report = {});
 
   // `offset` < xhci::REG_IMAGE_SIZE.
   uint8_t Read8(uint32_t offset);
   void Write8(uint32_t offset, uint8_t value);
+  // A dword access; `offset` is a multiple of 4.
+  uint32_t Read32(uint32_t offset);
+  void Write32(uint32_t offset, uint32_t value);
 
   // For the MCU: SuperSpeed root port `root_port` (1 or 2) has a 10 Gb/s link in U0.
   bool Gen2Link(uint8_t root_port);
@@ -125,6 +169,10 @@ class XhciModel {
 
   // The kernel's driver takes (true) or lets go of (false) the controller; see the header.
   void SetDriverBound(bool bound);
+
+  // Violations counted since power-on, of one kind or of all.
+  uint64_t Violations(XhciViolation kind) const { return violations_[static_cast<size_t>(kind)]; }
+  uint64_t Violations() const;
 
  private:
   struct Port {
@@ -136,7 +184,6 @@ class XhciModel {
     bool link_off = false;   // a SuperSpeed link disabled by software, until a warm reset
     uint32_t link_state = xhci::LINK_RX_DETECT;
     uint32_t speed = 0;
-    uint32_t indicator = 0;             // PIC bits as written
     uint32_t changes = 0;               // change bits set
     int64_t sensing_since = 0;          // the port can see a partner from then on
     int64_t connected_since = 0;        // CCS was set then
@@ -156,13 +203,23 @@ class XhciModel {
   void Publish();  // the live registers' image from the state
   void Put(uint32_t offset, uint32_t value);
   uint32_t Portsc(const Port& p) const;
-  void WriteRegister(uint32_t reg, uint32_t value, int64_t now);
-  void WriteUsbcmd(uint32_t value, int64_t now);
-  void WritePortsc(uint8_t root_port, uint32_t value, int64_t now);
+  uint32_t Dword(uint32_t offset) const;
+  void Violation(XhciViolation kind, const std::string& what);
+  // Counts a byte access at `offset` unless it continues the last one of the same register.
+  void ByteAccess(uint32_t offset, bool write);
+  // A write of the bits `mask` of `value` to the register at `reg` (a multiple of 4).
+  void Write(uint32_t reg, uint32_t value, uint32_t mask);
+  void WriteRegister(uint32_t reg, uint32_t value, uint32_t mask, int64_t now);
+  void WriteUsbcmd(uint32_t value, uint32_t mask, int64_t now);
+  // Counts a PORTSC write `value` of root port `root_port` with more than one meaning; `read`
+  // is what the register read before it.
+  void JudgePortsc(uint8_t root_port, uint32_t value, uint32_t read);
+  void WritePortsc(uint8_t root_port, uint32_t value, uint32_t mask, int64_t now);
   void ResetController(int64_t now);
   void ResetPortState(uint8_t root_port, Port& p, int64_t sensing_since);
   void EnableLink(uint8_t root_port, Port& p);
-  void Disconnect(Port& p);
+  // The device is gone from the port's view; `seen` when the port saw it go (CSC).
+  void Disconnect(Port& p, bool seen = true);
   void StartPortReset(uint8_t root_port, Port& p, bool warm, int64_t now);
   // Ends a port reset whose time has come; false when a disabled link keeps the port down.
   bool EndPortReset(uint8_t root_port, Port& p, bool present);
@@ -178,15 +235,20 @@ class XhciModel {
   bool hc_reset_ = false;   // HCRST
   bool halted_ = true;      // HCH
   bool not_ready_ = false;  // CNR
-  std::optional<int64_t> reset_ends_, ready_at_, running_at_;
+  std::optional<int64_t> reset_ends_, ready_at_;
   uint32_t config_ = 0;
   bool driver_bound_ = true;
   int64_t bound_since_;
   std::array<Port, xhci::ROOT_PORTS> ports_{};
   int64_t last_settle_;
 
-  uint32_t staged_reg_;  // the register whose write is being assembled
+  uint32_t staged_reg_;  // the register whose write is being assembled from bytes in order
   uint32_t staged_ = 0;
+  uint32_t staged_lanes_ = 0;  // bytes of it written, bit k for the byte at +k
+  uint32_t staged_read_ = 0;   // the PORTSC value when its byte at +0 was written
+  std::optional<std::pair<uint32_t, bool>> last_byte_;  // offset and direction of the last one
+  ViolationReport report_;
+  std::array<uint64_t, kXhciViolationKinds> violations_{};
 };
 
 }  // namespace nvl::sim
