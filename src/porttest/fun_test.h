@@ -137,7 +137,7 @@ class FunTest final : public FunTestStage {
   void vResetTestEngine() override;
   void vRequestSafeStop() override;
 
-  uint8_t m_ucTestThreadCount = 0;
+  std::atomic<uint8_t> m_ucTestThreadCount{0};
 
  private:
   int Launch(uint8_t page, Test test, const nvl::BoardTraces& traces);

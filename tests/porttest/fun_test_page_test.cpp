@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -418,6 +420,10 @@ TEST_F(TestPageTest, ASecondPressDuringARunIsRefusedAndTheRunGoesOn) {
   EXPECT_FALSE(Press(kFx));
   EXPECT_EQ(page_.m_TestRequest.bItems, ITEM_SIGNAL_LINE);
 
+  // Stopped once its host's test has begun (a run stopped before it launches nothing).
+  for (int i = 0; i < 10000 && g_FunTest.m_ucTestThreadCount == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(g_FunTest.m_ucTestThreadCount.load(), 1);
   g_FunTest.vRequestSafeStop();
   page_.vJoinPageRun();
   EXPECT_EQ(g_FunTest.m_bTestDone, 1);

@@ -103,14 +103,14 @@ TEST_F(FunTestEngineTest, SkippedHostsGetNoThreadAndDoNotHoldTheWait) {
   Host(0).dwTestResult = -9;          // its signal line failed
   Host(2).ucIndex = HOST_INDEX_NONE;  // no host at this position
   EXPECT_EQ(0, g_FunTest.StartTerminationTests(PAGE_TEST));
-  EXPECT_EQ(g_FunTest.m_ucTestThreadCount, 1);
+  EXPECT_EQ(g_FunTest.m_ucTestThreadCount.load(), 1);
   EXPECT_EQ("", window_.Cell(0, kTt));
   EXPECT_EQ("PASS", window_.Cell(1, kTt));
   // The loop-back launcher also skips a host whose termination failed.
   g_Ini.bTerminationEnable = 1;
   Host(1).ucTerminationResult = 1;
   EXPECT_EQ(0, g_FunTest.StartLoopbackTests(PAGE_TEST));
-  EXPECT_EQ(g_FunTest.m_ucTestThreadCount, 1);
+  EXPECT_EQ(g_FunTest.m_ucTestThreadCount.load(), 1);
   EXPECT_EQ("", window_.Cell(1, kLt));
 }
 
@@ -322,7 +322,7 @@ TEST_F(FunTestEngineTest, ARefusedTimeoutStartsNothing) {
   SetMessageSink(&sink);
   EXPECT_EQ(-9, g_FunTest.StartHostTests(PAGE_TEST, ITEM_FIXTURE));
   SetMessageSink(nullptr);
-  EXPECT_EQ(g_FunTest.m_ucTestThreadCount, 0);
+  EXPECT_EQ(g_FunTest.m_ucTestThreadCount.load(), 0);
   ASSERT_EQ(sink.texts.size(), 1u);
   EXPECT_EQ(sink.texts[0], "Tme-Out value could not be [0]");
 }
