@@ -58,9 +58,7 @@ TEST_F(StartupStateTest, ARunEndsWithNoCellDoingAndTheTestsItSkippedBlankInTheLo
       {"location": "5:0:0", "firmware_version": "010101_01_01_01",
        "faults": [{"effect": "error", "command": "0x30"}]}]})");
   WriteFirmwareRunFolder(dir_);
-  std::string settings = kFirmwareRunSettings;
-  settings.replace(settings.find("signal_line_test_enable=0"), 25, "signal_line_test_enable=1");
-  dir_.Write("NVL7310MPTool.ini", settings);
+  dir_.Write("NVL7310MPTool.ini", FirmwareRunSettingsWith({{"signal_line_test_enable", "1"}}));
   SetProgramDirForTest(dir_.path());
   CNVL720_MPToolDlg dlg;
   ASSERT_TRUE(dlg.OnInitDialog());

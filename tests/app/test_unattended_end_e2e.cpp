@@ -49,12 +49,7 @@ class UnattendedEnd : public ::testing::Test {
   }
   // The firmware run's settings with `values` in place of their keys' values.
   void Settings(const std::map<std::string, std::string>& values) {
-    std::string s = kFirmwareRunSettings;
-    for (const auto& [key, value] : values) {
-      const size_t at = s.find("\r\n" + key + "=") + 2;
-      s.replace(at, s.find("\r\n", at) - at, key + "=" + value);
-    }
-    st_.dir().Write("NVL7310MPTool.ini", s);
+    st_.dir().Write("NVL7310MPTool.ini", FirmwareRunSettingsWith(values));
   }
   ProcessResult Run(const std::vector<std::string>& args, const std::string& display = "",
                     int term_after_ms = 0) {
@@ -255,23 +250,22 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringTheSerialNumberTest,
 // A signal during the port tests stops the host being tested; a host still waiting for its turn
 // and the tests not yet launched are not begun: no line of theirs, and the run fails.
 TEST_F(UnattendedEnd, ASignalDuringThePortTestsBeginsNothingMore) {
-  // The first board's USB 2.0 port reset never completes: its signal line test lasts until its
-  // time-out, and it is stopped before.
-  st_.WriteStation(R"({"boards": [
-      {"location": "3:0:0", "usb": [{"port": 3}],
-       "xhci_faults": [{"effect": "port_reset_hangs", "port": 3}]},
-      {"location": "5:0:0", "connectors": [{"link": "10G"}, {"link": "10G"}],
-       "usb": [{"port": 1}, {"port": 2}, {"port": 3}, {"port": 4}]}]})");
+  // Both boards' USB 2.0 port reset never completes: the board tested first (the hosts take
+  // their turns in no fixed order) lasts until its time-out, and it is stopped before.
+  const std::string board = R"("usb": [{"port": 3}],
+       "xhci_faults": [{"effect": "port_reset_hangs", "port": 3}]})";
+  st_.WriteStation(R"({"boards": [{"location": "3:0:0", )" + board + R"(, {"location": "5:0:0", )" +
+                   board + "]}");
   Settings({{"fw_update_enable", "0"},
             {"fw_check_enable", "0"},
             {"signal_line_test_enable", "1"},
             {"fixture_test_enable", "1"},
-            {"test_speed", "1"},  // USB 2.0, Port 1 only: the first board's one test hangs
+            {"test_speed", "1"},  // USB 2.0, Port 1 only: a board's one test hangs
             {"test_port", "1"},
             {"test_timeout", "999"}});
   RunOptions o;
   o.env["NVL_TIME_SCALE"] = "1";  // the hanging test is given 999 ms
-  o.term_after_text = "Target Device[0]";
+  o.term_after_text = "Target Device[";
   o.term_after_ms = 300;
   o.timeout_seconds = 30;
   const ProcessResult r = st_.Run({"/A", "/S"}, o);
@@ -281,7 +275,7 @@ TEST_F(UnattendedEnd, ASignalDuringThePortTestsBeginsNothingMore) {
   EXPECT_NE(r.out.find("ErroCode [" + std::to_string(r.status) + "]\r\n"), std::string::npos)
       << r.out;
   EXPECT_EQ(Count(r.out, "Target Device["), 1u) << r.out;
-  EXPECT_EQ(r.out.find("Host[1]"), std::string::npos) << r.out;
+  EXPECT_EQ(Count(r.out, "Host["), 1u) << r.out;
 }
 
 // A signal that comes once the process has declared its code changes nothing: the code stands,

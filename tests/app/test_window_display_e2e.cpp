@@ -30,12 +30,7 @@ class WindowDisplayTest : public ::testing::Test {
   }
   // The firmware run's settings with `values` in place of their keys' values.
   void Settings(const std::map<std::string, std::string>& values) {
-    std::string s = kFirmwareRunSettings;
-    for (const auto& [key, value] : values) {
-      const size_t at = s.find("\r\n" + key + "=") + 2;
-      s.replace(at, s.find("\r\n", at) - at, key + "=" + value);
-    }
-    st_.dir().Write("NVL7310MPTool.ini", s);
+    st_.dir().Write("NVL7310MPTool.ini", FirmwareRunSettingsWith(values));
   }
   // Options for a run at the private X server, at `scale`.
   RunOptions AtTheDisplay(const char* scale) {

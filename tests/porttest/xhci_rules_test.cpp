@@ -99,10 +99,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, XhciRulesTest,
 TEST(XhciRulesRun, AProductionRunOfTheExecutableLogsNoProtocolViolation) {
   StationDir st;
   WriteFirmwareRunFolder(st.dir());
-  std::string settings = kFirmwareRunSettings;
-  for (const char* key : {"signal_line_test_enable=", "fixture_test_enable="})
-    settings.replace(settings.find(key) + std::string(key).size(), 1, "1");
-  st.dir().Write("NVL7310MPTool.ini", settings);
+  st.dir().Write("NVL7310MPTool.ini", FirmwareRunSettingsWith({{"signal_line_test_enable", "1"},
+                                                               {"fixture_test_enable", "1"}}));
   std::string station = kTwoPluggedBoards;
   const std::string old_version = R"("firmware_version": "010101_01_01_01", )";
   for (size_t at = 0; (at = station.find("\"location\"", at)) != std::string::npos;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "firmware/image_builder.h"
@@ -19,6 +20,16 @@ inline constexpr const char* kFirmwareRunSettings =
     "PCISPEED_enable=0\r\nMAX_PCIe_SPEED=3\r\ncheck_downstream_usb_enable=0\r\n"
     "CustInfo_enable=0\r\nCustInfo=\r\nspi_wrsr_ver=\r\n[LOG]\r\nsavelog_enable=1\r\n"
     "savelogBarCode_enable=0\r\nSN_Numbers=0\r\n";
+
+// The firmware run's settings with `values` in place of their keys' values.
+inline std::string FirmwareRunSettingsWith(const std::map<std::string, std::string>& values) {
+  std::string s = kFirmwareRunSettings;
+  for (const auto& [key, value] : values) {
+    const size_t at = s.find("\r\n" + key + "=") + 2;
+    s.replace(at, s.find("\r\n", at) - at, key + "=" + value);
+  }
+  return s;
+}
 
 // Two boards at 3:0:0 and 5:0:0; `second_extra` is added to the second one's fields.  With
 // `memory` the station keeps the boards' flash in station.mem between runs.
