@@ -442,6 +442,11 @@ uint8_t VirtualController::PeekData(uint32_t address) {
   return address < data_memory_.size() ? data_memory_[address] : 0;
 }
 
+bool VirtualController::InLoopbackMode(uint8_t connector) {
+  std::lock_guard lock(mutex_);
+  return mcu_ports_.InLoopbackMode(connector - 1);
+}
+
 void VirtualController::PokeData(uint32_t address, uint8_t value) {
   std::lock_guard lock(mutex_);
   if (address < data_memory_.size()) data_memory_[address] = value;

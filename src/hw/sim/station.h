@@ -146,6 +146,8 @@ class VirtualController {
   const BoardSpec& desc() const { return spec_; }
   uint64_t CommandCount();
   uint8_t PeekData(uint32_t address);
+  // Connector `connector` (1 or 2) is in loop-back mode (hw/sim/mcu_ports.h).
+  bool InLoopbackMode(uint8_t connector);
   void PokeData(uint32_t address, uint8_t value);
   std::vector<uint8_t> FlashContents();
   uint8_t FlashStatus();
