@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
+#include <vector>
 
 #include "hw/known_controllers.h"
 #include "platform/diag_log.h"
@@ -40,11 +44,107 @@ std::string DriverName(const std::string& driver_folder) {
   return std::filesystem::path(driver_folder).filename().string();
 }
 
+// "bb:dd.f", as the log names a controller.
+std::string LogName(PciLocation loc) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%02X:%02X.%X", loc.bus, loc.device, loc.function);
+  return name;
+}
+
+// A driver's name as the kernel names its folder: nothing that could lead out of the drivers
+// folder.
+bool PlainDriverName(const std::string& name) {
+  return !name.empty() && name.size() <= 64 && name != "." && name != ".." &&
+         std::all_of(name.begin(), name.end(), [](char ch) {
+           return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '_' || ch == '-' ||
+                  ch == '.';
+         });
+}
+
+// Makes a rename or removal in `path`'s folder survive a power loss.
+void SyncFolder(const std::string& path) {
+  const int fd =
+      ::open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// Replaces `path` with `text` whole or not at all: a fresh temporary beside it (created
+// exclusively, so a link planted in a shared folder is never followed), fsync'd and renamed over
+// it.  Empty `text` removes the file.  False with the reason in `error`.
+bool ReplaceFile(const std::string& path, const std::string& text, std::string& error) {
+  if (text.empty()) {
+    if (unlink(path.c_str()) != 0) {
+      if (errno == ENOENT) return true;
+      error = path + ": " + std::strerror(errno);
+      return false;
+    }
+    SyncFolder(path);
+    return true;
+  }
+  std::string temporary = path + ".XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  const bool written =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+  const int reason = written ? 0 : (errno != 0 ? errno : EIO);
+  close(fd);
+  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+    error = path + ": " + std::strerror(written ? errno : reason);
+    unlink(temporary.c_str());
+    return false;
+  }
+  SyncFolder(path);
+  return true;
+}
+
+// The text of `path` when it is a regular file of this user (at most 64 KiB); empty when there
+// is none, with the reason in `why` when there is one that is not trusted.
+std::string ReadOwnFile(const std::string& path, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT) why = path + ": " + std::strerror(errno);
+    return {};
+  }
+  struct stat info {};
+  std::string text;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+    why = path + ": not a regular file of this user, not trusted";
+  } else {
+    text.resize(64 * 1024);
+    const ssize_t n = read(fd, text.data(), text.size());
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  close(fd);
+  return text;
+}
+
+// One line of the release file, "0000:bb:dd.f <driver>", in the exact form the transport writes.
+bool ParseReleaseLine(const std::string& line, PciLocation* loc, std::string* driver) {
+  unsigned domain = 0, bus = 0, dev = 0, fn = 0;
+  int used = 0;
+  if (line.size() < 14 || line[12] != ' ' ||
+      std::sscanf(line.c_str(), "%4x:%2x:%2x.%1x%n", &domain, &bus, &dev, &fn, &used) != 4 ||
+      used != 12 || domain != 0 || dev >= 32 || fn >= 8) {
+    return false;
+  }
+  *loc = {static_cast<uint8_t>(bus), static_cast<uint8_t>(dev), static_cast<uint8_t>(fn)};
+  *driver = line.substr(13);
+  return PlainDriverName(*driver);
+}
+
 }  // namespace
 
-LinuxTransport::LinuxTransport(std::string sysfs_root, std::string lock_path, bool require_root)
+LinuxTransport::LinuxTransport(std::string sysfs_root, std::string lock_path, bool require_root,
+                               std::string drivers_root)
     : sysfs_root_(std::move(sysfs_root)),
       lock_path_(std::move(lock_path)),
+      drivers_root_(drivers_root.empty() ? sysfs_root_ + "/../drivers" : std::move(drivers_root)),
+      release_file_(std::filesystem::path(lock_path_).replace_extension(".released").string()),
       require_root_(require_root) {}
 
 LinuxTransport::~LinuxTransport() {
@@ -52,6 +152,7 @@ LinuxTransport::~LinuxTransport() {
 }
 
 bool LinuxTransport::Open(std::string& error) {
+  std::lock_guard steps(driver_mutex_);
   std::lock_guard lock(mutex_);
   if (open_) return true;
   if (require_root_ && geteuid() != 0) {
@@ -82,12 +183,19 @@ bool LinuxTransport::Open(std::string& error) {
   fds_ = new std::array<int, 65536>;
   fds_->fill(-1);
   open_ = true;
+  BindBackRecorded();
   return true;
 }
 
 void LinuxTransport::Close() {
   std::lock_guard steps(driver_mutex_);
-  GiveBackAll();  // while the station lock still keeps another tool off the boards
+  bool was_open = false;
+  {
+    std::lock_guard lock(mutex_);
+    was_open = open_;
+  }
+  // While the station lock still keeps another tool off the boards and their release file.
+  if (was_open) GiveBackAll();
   std::lock_guard lock(mutex_);
   if (!open_) return;
   for (auto& [user, page] : mappings_)
@@ -275,12 +383,20 @@ bool LinuxTransport::ReleaseFromDriver(PciLocation loc, std::string& message) {
     message = "cannot find the driver of " + link.string() + ": " + ec.message();
     return false;
   }
+  // Recorded before the unbind: a tool that dies after it leaves the record for the next start.
   std::string error;
+  released_[loc.Index()] = folder.string();
+  if (!RecordReleased(error)) {
+    released_.erase(loc.Index());
+    message = "refused: cannot record the release (" + error + ")";
+    return false;
+  }
   if (!WriteControlFile(folder / "unbind", DeviceName(loc), error)) {
+    released_.erase(loc.Index());
+    RecordOrLog("ReleaseFromDriver");
     message = "cannot release from driver " + DriverName(folder) + ": " + error;
     return false;
   }
-  released_[loc.Index()] = folder.string();
   message = "released from driver " + DriverName(folder);
   return true;
 }
@@ -291,6 +407,7 @@ bool LinuxTransport::GiveBackToDriver(PciLocation loc, std::string& message) {
   if (it == released_.end()) return true;  // not released by us
   if (!BindBack(loc, it->second, message)) return false;
   released_.erase(it);
+  RecordOrLog("GiveBackToDriver");
   return true;
 }
 
@@ -307,18 +424,64 @@ bool LinuxTransport::BindBack(PciLocation loc, const std::string& driver_folder,
 }
 
 void LinuxTransport::GiveBackAll() {
-  for (const auto& [index, driver_folder] : released_) {
-    const PciLocation loc = PciLocation::FromIndex(index);
+  for (auto it = released_.begin(); it != released_.end();) {
+    const PciLocation loc = PciLocation::FromIndex(it->first);
     std::string message;
-    const bool ok = BindBack(loc, driver_folder, message);
-    LogMessage(1, "\r\n%s:%d: %02X:%02X.%X still released at close: %s", "LinuxTransport::Close",
-               __LINE__, loc.bus, loc.device, loc.function, message.c_str());
+    const bool ok = BindBack(loc, it->second, message);
+    LogMessage(1, "\r\n%s:%d: %s still released at close: %s", "LinuxTransport::Close", __LINE__,
+               LogName(loc).c_str(), message.c_str());
     // Nobody is left to report a failure to, and the station's USB ports are dead without it.
-    if (!ok)
-      std::fprintf(stderr, "nvlio: %02X:%02X.%X %s\n", loc.bus, loc.device, loc.function,
-                   message.c_str());
+    if (!ok) std::fprintf(stderr, "nvlio: %s %s\n", LogName(loc).c_str(), message.c_str());
+    it = ok ? released_.erase(it) : std::next(it);
   }
+  RecordOrLog("LinuxTransport::Close");  // a failed one stays recorded for the next start
   released_.clear();  // a failure is reported; a transport opened again starts afresh
+}
+
+void LinuxTransport::BindBackRecorded() {
+  constexpr const char* kWhere = "LinuxTransport::Open";
+  std::string why;
+  std::istringstream lines(ReadOwnFile(release_file_, why));
+  if (!why.empty()) LogMessage(1, "\r\n%s:%d: %s", kWhere, __LINE__, why.c_str());
+  for (std::string line; std::getline(lines, line);) {
+    PciLocation loc;
+    std::string driver;
+    if (!ParseReleaseLine(line, &loc, &driver)) {
+      LogMessage(1, "\r\n%s:%d: %s: a line that is not a release, dropped", kWhere, __LINE__,
+                 release_file_.c_str());
+      continue;
+    }
+    const std::string name = LogName(loc);
+    std::error_code ec;
+    std::string message;
+    if (!present_.test(loc.Index()) || !IsTarget(loc)) {
+      message = "no target controller there now, dropped";
+    } else if (std::filesystem::symlink_status(DeviceFile(loc, "driver"), ec).type() !=
+               std::filesystem::file_type::not_found) {
+      message = "it has a driver now, dropped";
+    } else {
+      const std::string folder = drivers_root_ + "/" + driver;
+      if (!BindBack(loc, folder, message)) {
+        released_[loc.Index()] = folder;  // Close, or the next start, tries again
+        std::fprintf(stderr, "nvlio: %s %s\n", name.c_str(), message.c_str());
+      }
+    }
+    LogMessage(1, "\r\n%s:%d: %s left released from driver %s by an earlier run: %s", kWhere,
+               __LINE__, name.c_str(), driver.c_str(), message.c_str());
+  }
+  RecordOrLog(kWhere);
+}
+
+bool LinuxTransport::RecordReleased(std::string& error) {
+  std::string text;
+  for (const auto& [index, driver_folder] : released_)
+    text += DeviceName(PciLocation::FromIndex(index)) + " " + DriverName(driver_folder) + "\n";
+  return ReplaceFile(release_file_, text, error);
+}
+
+void LinuxTransport::RecordOrLog(const char* where) {
+  if (std::string error; !RecordReleased(error))
+    LogMessage(1, "\r\n%s:%d: cannot update the release file: %s", where, __LINE__, error.c_str());
 }
 
 }  // namespace nvl

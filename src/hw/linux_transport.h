@@ -15,6 +15,20 @@
 // back every controller still released, so a run that ends early does not leave the station
 // without its USB stack.
 //
+// A tool that dies between unbind and bind (SIGKILL, a crash, power kept but process gone) cannot
+// give back, and the kernel keeps no trace of the driver.  So each release is first recorded in
+// the station's release file beside the lock (the lock's name with `.released`, e.g.
+// /run/lock/nvl7310-mptool.released): one line `0000:bb:dd.f <driver>` per controller, the file
+// replaced whole (written to a fresh temporary, fsync'd, renamed, folder fsync'd) before the
+// unbind and again after each successful bind; it is removed when nothing is released.  Open,
+// holding the lock and before any board is used, binds every recorded controller that has no
+// driver now back to its recorded driver and drops entries whose controller has a driver again
+// or is gone; each is logged.  A controller whose bind fails stays recorded (and released), so
+// Close or the next start tries again.  The file is trusted only as far as it is ours and well
+// formed: it must be a regular file owned by this user; a line must name a domain-0 function
+// that is a target controller and a driver by a plain name, which is looked up in the drivers
+// folder only.  Anything else is dropped and logged.
+//
 // One tool per station: Open claims the station lock (platform/instance_lock.h) before it looks at
 // any board, and Close gives it back, so a second tool on the same line PC refuses to start.
 #pragma once
@@ -37,8 +51,10 @@ class LinuxTransport final : public ConfigTransport {
 
   // `sysfs_root` is the PCI devices folder and `lock_path` the station lock file.  Tests point
   // them at a folder of their own; `require_root` false lets such a test run unprivileged.
+  // `drivers_root` is the PCI drivers folder (empty: `<sysfs_root>/../drivers`).
   explicit LinuxTransport(std::string sysfs_root = "/sys/bus/pci/devices",
-                          std::string lock_path = kDefaultLockPath, bool require_root = true);
+                          std::string lock_path = kDefaultLockPath, bool require_root = true,
+                          std::string drivers_root = "");
   ~LinuxTransport() override;
 
   // Fails, touching no board, while another process holds the station lock; `error` names it.
@@ -72,6 +88,8 @@ class LinuxTransport final : public ConfigTransport {
 
   // Number of locations found in sysfs at Open (domain 0 only).
   size_t DeviceCount() const { return present_.count(); }
+  // The station's release file.
+  const std::string& ReleaseFilePath() const { return release_file_; }
 
  private:
   // The sysfs name of the location, "dddd:bb:dd.f", and a file in its folder.
@@ -94,11 +112,22 @@ class LinuxTransport final : public ConfigTransport {
   // Writes the location's name to `<driver_folder>/bind`; says in `message` what happened.
   static bool BindBack(PciLocation loc, const std::string& driver_folder, std::string& message);
   // Close: every controller still released goes back to its driver, each one logged (a failure
-  // on stderr too, as no caller is left to report it), and all are forgotten.
+  // on stderr too, as no caller is left to report it), and all are forgotten; a failed one stays
+  // in the release file for the next start.
   void GiveBackAll();
+  // Open (with mutex_ held too): the release file's controllers left without a driver by an
+  // earlier run are bound again.
+  void BindBackRecorded();
+  // Replaces the release file with released_ (removes it when empty); false with the reason in
+  // `error`.
+  bool RecordReleased(std::string& error);
+  // Logs the failure of a release file update that nobody else reports.
+  void RecordOrLog(const char* where);
 
   std::string sysfs_root_;
   std::string lock_path_;
+  std::string drivers_root_;
+  std::string release_file_;
   bool require_root_;
   std::unique_ptr<InstanceLock> station_lock_;
   std::bitset<65536> present_;
