@@ -21,8 +21,6 @@
 namespace nvl {
 namespace {
 
-constexpr uint32_t kBar0 = 0x10;
-
 // Writes `text` to a sysfs control file in one write, as the kernel takes it; false with the
 // reason in `error`.
 bool WriteControlFile(const std::filesystem::path& path, const std::string& text,
@@ -198,8 +196,8 @@ void LinuxTransport::Close() {
   if (was_open) GiveBackAll();
   std::lock_guard lock(mutex_);
   if (!open_) return;
-  for (auto& [user, page] : mappings_)
-    munmap(page.first, page.second);
+  for (auto& [user, m] : mappings_)
+    munmap(m.page, m.span);
   mappings_.clear();
   if (fds_ != nullptr) {
     for (int fd : *fds_) {
@@ -284,34 +282,26 @@ bool LinuxTransport::WriteConfig32(PciLocation loc, uint32_t offset, uint32_t va
   return WriteConfig(loc, offset, &value, 4);
 }
 
-bool LinuxTransport::Bar0Base(PciLocation loc, uint64_t* base) {
-  uint32_t low = 0;
-  if (!ReadConfig(loc, kBar0, &low, 4) || (low & 0x1u) != 0) return false;  // an I/O BAR
-  *base = low & 0xFFFFFFF0u;
-  if (((low >> 1) & 0x3u) == 0x2u) {  // 64-bit: the next BAR holds the upper half
-    uint32_t high = 0;
-    if (!ReadConfig(loc, kBar0 + 4, &high, 4)) return false;
-    *base |= static_cast<uint64_t>(high) << 32;
-  }
+bool LinuxTransport::MemoryBase(PciLocation loc, uint64_t* base) {
+  uint32_t low = 0, high = 0;
+  if (!ReadConfig(loc, kBar0Offset, &low, 4) || (low & 0x1u) != 0) return false;  // an I/O BAR
+  if (Bar0Is64Bit(low) && !ReadConfig(loc, kBar0Offset + 4, &high, 4)) return false;
+  *base = Bar0Base(low, high);
   return true;
 }
 
-void* LinuxTransport::Map(uint64_t physical, uint32_t length) {
+void* LinuxTransport::Map(PciLocation host, uint64_t physical, uint32_t length) {
   std::lock_guard lock(mutex_);
-  if (!open_ || length == 0) return nullptr;
-  for (uint32_t index = 0; index < present_.size(); ++index) {
-    const PciLocation loc = PciLocation::FromIndex(index);
-    uint64_t base = 0;
-    struct stat window {};
-    if (!present_.test(index) || !IsTarget(loc) || !Bar0Base(loc, &base) || physical < base ||
-        stat(DeviceFile(loc, "resource0").c_str(), &window) != 0) {
-      continue;
-    }
-    // The window's length is the BAR's size, which sysfs gives as the file's size.
-    if (physical - base + length <= static_cast<uint64_t>(window.st_size))
-      return MapWindow(loc, physical - base, length);
+  if (!open_ || length == 0 || !present_.test(host.Index()) || !IsTarget(host)) return nullptr;
+  uint64_t base = 0;
+  struct stat window {};
+  if (!MemoryBase(host, &base) || physical < base ||
+      stat(DeviceFile(host, "resource0").c_str(), &window) != 0) {
+    return nullptr;
   }
-  return nullptr;
+  // The window's length is the BAR's size, which sysfs gives as the file's size.
+  if (physical - base + length > static_cast<uint64_t>(window.st_size)) return nullptr;
+  return MapWindow(host, physical - base, length);
 }
 
 void* LinuxTransport::MapWindow(PciLocation loc, uint64_t offset, uint32_t length) {
@@ -328,39 +318,59 @@ void* LinuxTransport::MapWindow(PciLocation loc, uint64_t offset, uint32_t lengt
                  static_cast<off_t>(start));
   if (p == MAP_FAILED) return nullptr;
   void* user = static_cast<uint8_t*>(p) + (offset - start);
-  mappings_[user] = {p, span};
+  mappings_[reinterpret_cast<uintptr_t>(user)] = {p, span, length};
   return user;
 }
 
 void LinuxTransport::Unmap(void* mapping, uint32_t /*length*/) {
   std::lock_guard lock(mutex_);
-  const auto it = mappings_.find(mapping);
+  const auto it = mappings_.find(reinterpret_cast<uintptr_t>(mapping));
   if (it == mappings_.end()) return;
-  munmap(it->second.first, it->second.second);
+  munmap(it->second.page, it->second.span);
   mappings_.erase(it);
 }
 
+volatile uint8_t* LinuxTransport::Inside(const void* address, size_t size) {
+  const auto a = reinterpret_cast<uintptr_t>(address);
+  auto it = mappings_.upper_bound(a);
+  if (it == mappings_.begin()) return nullptr;
+  --it;
+  if (a - it->first + size > it->second.length) return nullptr;
+  return reinterpret_cast<volatile uint8_t*>(a);
+}
+
+// The moves hold mutex_, so a mapping cannot be unmapped under one.
 int LinuxTransport::ReadByte(const void* address, uint8_t* out) {
-  *out = *static_cast<const volatile uint8_t*>(address);
+  std::lock_guard lock(mutex_);
+  const volatile uint8_t* at = Inside(address, 1);
+  if (at == nullptr) return -1;
+  *out = *at;
   return 0;
 }
 
 int LinuxTransport::WriteByte(void* address, uint8_t value) {
-  *static_cast<volatile uint8_t*>(address) = value;
+  std::lock_guard lock(mutex_);
+  volatile uint8_t* at = Inside(address, 1);
+  if (at == nullptr) return -1;
+  *at = value;
   return 0;
 }
 
 // A mapping starts at its physical offset within a page, so the address's alignment is the
 // bus address's: an unaligned one would be split into smaller accesses, and is refused.
 int LinuxTransport::ReadDword(const void* address, uint32_t* out) {
-  if (reinterpret_cast<uintptr_t>(address) % 4 != 0) return -1;
-  *out = *static_cast<const volatile uint32_t*>(address);
+  std::lock_guard lock(mutex_);
+  const volatile uint8_t* at = Inside(address, 4);
+  if (at == nullptr || reinterpret_cast<uintptr_t>(at) % 4 != 0) return -1;
+  *out = *reinterpret_cast<const volatile uint32_t*>(at);
   return 0;
 }
 
 int LinuxTransport::WriteDword(void* address, uint32_t value) {
-  if (reinterpret_cast<uintptr_t>(address) % 4 != 0) return -1;
-  *static_cast<volatile uint32_t*>(address) = value;
+  std::lock_guard lock(mutex_);
+  volatile uint8_t* at = Inside(address, 4);
+  if (at == nullptr || reinterpret_cast<uintptr_t>(at) % 4 != 0) return -1;
+  *reinterpret_cast<volatile uint32_t*>(at) = value;
   return 0;
 }
 

@@ -6,8 +6,12 @@
 // A scan reads every function on the bus, host bridges included, so identity reads open config
 // files read-only.  Only a location whose vendor and device IDs are a target controller's
 // (hw/known_controllers.h) has its config file opened for writing and takes configuration writes
-// and mailbox commands, and only a range inside such a controller's BAR0 window can be mapped.
-// Everything else is refused here, below the IO library, so no caller can get past it.
+// and mailbox commands, and only a range inside such a controller's BAR0 window can be mapped,
+// for that controller only: a range in another board's window is refused, never served from the
+// wrong BAR.  BAR0 is read whole when it is a 64-bit BAR.  Every byte and dword move is checked
+// against the live mapping it falls in (an address outside every mapping, or a move running past
+// a mapping's end, is refused and moves nothing), as the simulated station does.  Everything else
+// is refused here, below the IO library, so no caller can get past it.
 //
 // Register-level work takes a target controller from its kernel driver first (the driver's sysfs
 // `unbind`) and gives it back afterwards (`bind`).  The kernel drops the device's `driver` link on
@@ -69,12 +73,13 @@ class LinuxTransport final : public ConfigTransport {
   [[nodiscard]] bool WriteConfig8(PciLocation loc, uint32_t offset, uint8_t value) override;
   [[nodiscard]] bool WriteConfig32(PciLocation loc, uint32_t offset, uint32_t value) override;
 
-  // Null unless [physical, physical + length) lies inside one target controller's BAR0 window.
-  void* Map(uint64_t physical, uint32_t length) override;
+  // Null unless `host` is a target controller and [physical, physical + length) lies inside its
+  // BAR0 window.
+  void* Map(PciLocation host, uint64_t physical, uint32_t length) override;
   void Unmap(void* mapping, uint32_t length) override;
   int ReadByte(const void* address, uint8_t* out) override;
   int WriteByte(void* address, uint8_t value) override;
-  // One aligned volatile 32-bit load or store on the mapping.
+  // One aligned volatile 32-bit load or store on the mapping; refused (-1) outside it.
   int ReadDword(const void* address, uint32_t* out) override;
   int WriteDword(void* address, uint32_t value) override;
 
@@ -105,8 +110,10 @@ class LinuxTransport final : public ConfigTransport {
   int WritableConfigFd(PciLocation loc);
   bool WriteConfig(PciLocation loc, uint32_t offset, const void* value, size_t size);
   // The physical base of the location's BAR0 when it decodes memory.
-  bool Bar0Base(PciLocation loc, uint64_t* base);
+  bool MemoryBase(PciLocation loc, uint64_t* base);
   void* MapWindow(PciLocation loc, uint64_t offset, uint32_t length);
+  // The start of [address, address + size) when it lies inside one live mapping, else null.
+  volatile uint8_t* Inside(const void* address, size_t size);
 
   // Below run with driver_mutex_ held.
   // Writes the location's name to `<driver_folder>/bind`; says in `message` what happened.
@@ -134,8 +141,13 @@ class LinuxTransport final : public ConfigTransport {
   std::bitset<65536> writable_;            // config file opened for writing (targets only)
   std::array<int, 65536>* fds_ = nullptr;  // lazily opened config files, -1 when not yet open
   std::mutex mutex_;
-  std::map<uint32_t, int> window_fds_;                  // resource0 files by location index
-  std::map<void*, std::pair<void*, size_t>> mappings_;  // user pointer -> (page base, length)
+  std::map<uint32_t, int> window_fds_;  // resource0 files by location index
+  struct Mapping {
+    void* page = nullptr;  // the mmap'd span, from a page boundary
+    size_t span = 0;
+    uint32_t length = 0;  // what the caller asked for, from the user pointer
+  };
+  std::map<uintptr_t, Mapping> mappings_;  // by user pointer
   // Driver steps take driver_mutex_ (before mutex_ when both are held) and do their sysfs writes
   // outside mutex_: an unbind can take long, and other boards' config traffic goes on meanwhile.
   std::mutex driver_mutex_;

@@ -47,7 +47,7 @@ TEST(LinuxTransport, ReadsListedDevicesAndAllOnesElsewhere) {
   EXPECT_EQ(t.ReadConfig32({4, 0, 0}, 0), 0xFFFFFFFFu);
   EXPECT_TRUE(t.WriteConfig8({3, 0, 0}, 0xE0, 0x01));
   EXPECT_EQ(t.ReadConfig8({3, 0, 0}, 0xE0), 0x01);
-  EXPECT_EQ(t.Map(0x1000, 4), nullptr);  // the board has no memory window there
+  EXPECT_EQ(t.Map({3, 0, 0}, 0x1000, 4), nullptr);  // the board has no memory window there
 }
 
 TEST(LinuxTransport, MissingSysfsFailsCleanly) {
@@ -225,6 +225,7 @@ INSTANTIATE_TEST_SUITE_P(LinuxTransport, WriteTest, ::testing::ValuesIn(kFunctio
 
 struct MapCase {
   const char* name;
+  PciLocation host;  // the controller the mapping is asked for
   uint64_t physical;
   uint32_t length;
   int function;  // index in kFunctions of the controller whose window it is, -1 when refused
@@ -239,7 +240,7 @@ class MapTest : public FakeSysfsTest, public ::testing::WithParamInterface<MapCa
 
 TEST_P(MapTest, OnlyInsideATargetControllersWindow) {
   const MapCase& c = GetParam();
-  void* mapping = io_->Map(c.physical, c.length);
+  void* mapping = io_->Map(c.host.bus, c.host.device, c.host.function, c.physical, c.length);
   if (c.function < 0) {
     EXPECT_EQ(mapping, nullptr);
     for (const auto& f : kFunctions) {
@@ -263,14 +264,18 @@ TEST_P(MapTest, OnlyInsideATargetControllersWindow) {
 
 INSTANTIATE_TEST_SUITE_P(
     LinuxTransport, MapTest,
-    ::testing::Values(MapCase{"StartOfFamilyAWindow", 0xF0000000u, 16, 2, 0},
-                      MapCase{"UnalignedEndOfFamilyAWindow", 0xF000FFF0u, 16, 2, 0xFFF0},
-                      MapCase{"FamilyBWindowAbove4GiB", 0x100000800u, 8, 3, 0x800},
-                      MapCase{"RunsPastTheWindowEnd", 0xF000FFF8u, 16, -1, 0},
-                      MapCase{"StartsBelowTheWindow", 0xEFFFFFF8u, 16, -1, 0},
-                      MapCase{"LowHalfOfA64BitWindow", 0x800, 8, -1, 0},
-                      MapCase{"OtherDeviceWindow", 0xE0000000u, 16, -1, 0},
-                      MapCase{"NoWindowThere", 0xD0000000u, 16, -1, 0}),
+    ::testing::Values(MapCase{"StartOfFamilyAWindow", {3, 0, 0}, 0xF0000000u, 16, 2, 0},
+                      MapCase{"UnalignedEndOfFamilyAWindow", {3, 0, 0}, 0xF000FFF0u, 16, 2, 0xFFF0},
+                      MapCase{"FamilyBWindowAbove4GiB", {4, 0, 0}, 0x100000800u, 8, 3, 0x800},
+                      MapCase{"RunsPastTheWindowEnd", {3, 0, 0}, 0xF000FFF8u, 16, -1, 0},
+                      MapCase{"StartsBelowTheWindow", {3, 0, 0}, 0xEFFFFFF8u, 16, -1, 0},
+                      MapCase{"LowHalfOfA64BitWindow", {4, 0, 0}, 0x800, 8, -1, 0},
+                      MapCase{"OtherDeviceWindow", {2, 0, 0}, 0xE0000000u, 16, -1, 0},
+                      MapCase{"NoWindowThere", {3, 0, 0}, 0xD0000000u, 16, -1, 0},
+                      // Another controller's window is not served for this one.
+                      MapCase{"FamilyAWindowForFamilyB", {4, 0, 0}, 0xF0000000u, 16, -1, 0},
+                      MapCase{"FamilyBWindowForFamilyA", {3, 0, 0}, 0x100000800u, 8, -1, 0},
+                      MapCase{"FamilyAWindowForTheHostBridge", {0, 0, 0}, 0xF0000000u, 16, -1, 0}),
     CaseName<MapCase>);
 
 const FakeFunction& kFamilyA = kFunctions[2];
@@ -279,7 +284,7 @@ const FakeFunction& kFamilyB = kFunctions[3];
 // A register dword is one aligned 32-bit load or store on the mapping; an unaligned address moves
 // nothing.
 TEST_F(FakeSysfsTest, DwordMovesAreOneAlignedAccessOrNone) {
-  void* mapping = io_->Map(0xF0000400u, 0x20);
+  void* mapping = io_->Map(3, 0, 0, 0xF0000400u, 0x20);
   ASSERT_NE(mapping, nullptr);
   auto* at = static_cast<uint8_t*>(mapping);
   const std::string path = WindowPath(kFamilyA);
@@ -300,6 +305,34 @@ TEST_F(FakeSysfsTest, DwordMovesAreOneAlignedAccessOrNone) {
   std::string after = before;
   PutWord(after, 0x408, 0x11223344u);
   EXPECT_EQ(ReadFile(path), after);  // nothing of the unaligned write reached the window
+}
+
+// Every move is checked against its mapping, not only the mapping against the window: a move that
+// runs past the mapping's end, or one after the mapping is gone, is refused and moves nothing,
+// though the bytes beside it are the controller's window too.
+TEST_F(FakeSysfsTest, EveryMoveStaysInsideItsMapping) {
+  void* mapping = io_->Map(3, 0, 0, 0xF0000400u, 16);
+  ASSERT_NE(mapping, nullptr);
+  auto* at = static_cast<uint8_t*>(mapping);
+  const std::string path = WindowPath(kFamilyA);
+  const std::string before = ReadFile(path);
+  uint8_t bytes[17] = {};
+  EXPECT_LT(io_->ReadMem(at, 17, bytes), 0);
+  EXPECT_LT(io_->ReadMem(at + 16, 1, bytes), 0);
+  EXPECT_LT(io_->ReadMem(at - 1, 1, bytes), 0);
+  uint32_t v = 0;
+  EXPECT_LT(io_->ReadMem32(at + 16, &v), 0);
+  EXPECT_LT(io_->WriteMem32(at + 16, 0xFFFFFFFFu), 0);
+  const uint8_t ones[2] = {0xEE, 0xEE};
+  EXPECT_LT(io_->WriteMem(at + 15, 2, ones), 0);  // the byte inside goes, the one past does not
+  EXPECT_EQ(io_->ReadMem32(at + 12, &v), 0);
+  io_->Unmap(mapping, 16);
+  EXPECT_LT(io_->ReadMem32(at, &v), 0);
+  EXPECT_LT(io_->WriteMem(at, 1, ones), 0);
+
+  std::string after = before;
+  after[0x40F] = '\xEE';
+  EXPECT_EQ(ReadFile(path), after);
 }
 
 // The kernel's driver folders beside the devices, each with its `unbind` and `bind` files, and a
