@@ -20,7 +20,7 @@ XhciHost OneBoard() {
   HostInfo h;
   h.ucBus = 3;
   h.dwMemBase =
-      nvl::InstalledIoLibrary()->SimulatedStation()->Board({3, 0, 0})->desc().bar0 & 0xFFFFFFF0u;
+      nvl::InstalledIoLibrary()->SimulatedStation()->Board({3, 0, 0})->desc().MemoryBase();
   return XhciHost(h);
 }
 

@@ -9,12 +9,16 @@
 #include "hw/interctl.h"
 #include "hw/known_controllers.h"
 #include "hw/nvlio.h"
+#include "hw/transport.h"
 #include "platform/diag_log.h"
 
 namespace {
 
-uint32_t MemBase(uint8_t bus, uint8_t device, uint8_t function) {
-  return PCI_Read_DWORD(bus, device, function, 0x10) & 0xFFFFFFF0u;
+uint64_t MemBase(uint8_t bus, uint8_t device, uint8_t function) {
+  const uint32_t low = PCI_Read_DWORD(bus, device, function, nvl::kBar0Offset);
+  const uint32_t high =
+      nvl::Bar0Is64Bit(low) ? PCI_Read_DWORD(bus, device, function, nvl::kBar0Offset + 4) : 0;
+  return nvl::Bar0Base(low, high);
 }
 
 void SetLocation(HostInfo& h, uint8_t bus, uint8_t device, uint8_t function, uint8_t index) {

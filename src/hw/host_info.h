@@ -51,7 +51,7 @@ struct HostInfo {
   std::string strSVID;        // four lower-case hex digits
   std::string strFWFileName;  // firmware file used for this host
   uint8_t ucPcieLink = 0;
-  uint32_t dwMemBase = 0;                   // BAR0 with its low four bits cleared
+  uint64_t dwMemBase = 0;                   // BAR0's memory base (whole when 64-bit)
   void* pMmio = nullptr;                    // xHCI register window mapping
   SharedByte ucPortFlag[4] = {0, 0, 0, 0};  // root port k+1 last seen connected and powered
 };

@@ -6,18 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
+#include <vector>
 
 #include "hw/known_controllers.h"
 #include "platform/diag_log.h"
 
 namespace nvl {
 namespace {
-
-constexpr uint32_t kBar0 = 0x10;
 
 // Writes `text` to a sysfs control file in one write, as the kernel takes it; false with the
 // reason in `error`.
@@ -40,11 +42,107 @@ std::string DriverName(const std::string& driver_folder) {
   return std::filesystem::path(driver_folder).filename().string();
 }
 
+// "bb:dd.f", as the log names a controller.
+std::string LogName(PciLocation loc) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%02X:%02X.%X", loc.bus, loc.device, loc.function);
+  return name;
+}
+
+// A driver's name as the kernel names its folder: nothing that could lead out of the drivers
+// folder.
+bool PlainDriverName(const std::string& name) {
+  return !name.empty() && name.size() <= 64 && name != "." && name != ".." &&
+         std::all_of(name.begin(), name.end(), [](char ch) {
+           return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '_' || ch == '-' ||
+                  ch == '.';
+         });
+}
+
+// Makes a rename or removal in `path`'s folder survive a power loss.
+void SyncFolder(const std::string& path) {
+  const int fd =
+      ::open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// Replaces `path` with `text` whole or not at all: a fresh temporary beside it (created
+// exclusively, so a link planted in a shared folder is never followed), fsync'd and renamed over
+// it.  Empty `text` removes the file.  False with the reason in `error`.
+bool ReplaceFile(const std::string& path, const std::string& text, std::string& error) {
+  if (text.empty()) {
+    if (unlink(path.c_str()) != 0) {
+      if (errno == ENOENT) return true;
+      error = path + ": " + std::strerror(errno);
+      return false;
+    }
+    SyncFolder(path);
+    return true;
+  }
+  std::string temporary = path + ".XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  const bool written =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+  const int reason = written ? 0 : (errno != 0 ? errno : EIO);
+  close(fd);
+  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+    error = path + ": " + std::strerror(written ? errno : reason);
+    unlink(temporary.c_str());
+    return false;
+  }
+  SyncFolder(path);
+  return true;
+}
+
+// The text of `path` when it is a regular file of this user (at most 64 KiB); empty when there
+// is none, with the reason in `why` when there is one that is not trusted.
+std::string ReadOwnFile(const std::string& path, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT) why = path + ": " + std::strerror(errno);
+    return {};
+  }
+  struct stat info {};
+  std::string text;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+    why = path + ": not a regular file of this user, not trusted";
+  } else {
+    text.resize(64 * 1024);
+    const ssize_t n = read(fd, text.data(), text.size());
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  close(fd);
+  return text;
+}
+
+// One line of the release file, "0000:bb:dd.f <driver>", in the exact form the transport writes.
+bool ParseReleaseLine(const std::string& line, PciLocation* loc, std::string* driver) {
+  unsigned domain = 0, bus = 0, dev = 0, fn = 0;
+  int used = 0;
+  if (line.size() < 14 || line[12] != ' ' ||
+      std::sscanf(line.c_str(), "%4x:%2x:%2x.%1x%n", &domain, &bus, &dev, &fn, &used) != 4 ||
+      used != 12 || domain != 0 || dev >= 32 || fn >= 8) {
+    return false;
+  }
+  *loc = {static_cast<uint8_t>(bus), static_cast<uint8_t>(dev), static_cast<uint8_t>(fn)};
+  *driver = line.substr(13);
+  return PlainDriverName(*driver);
+}
+
 }  // namespace
 
-LinuxTransport::LinuxTransport(std::string sysfs_root, std::string lock_path, bool require_root)
+LinuxTransport::LinuxTransport(std::string sysfs_root, std::string lock_path, bool require_root,
+                               std::string drivers_root)
     : sysfs_root_(std::move(sysfs_root)),
       lock_path_(std::move(lock_path)),
+      drivers_root_(drivers_root.empty() ? sysfs_root_ + "/../drivers" : std::move(drivers_root)),
+      release_file_(std::filesystem::path(lock_path_).replace_extension(".released").string()),
       require_root_(require_root) {}
 
 LinuxTransport::~LinuxTransport() {
@@ -52,6 +150,7 @@ LinuxTransport::~LinuxTransport() {
 }
 
 bool LinuxTransport::Open(std::string& error) {
+  std::lock_guard steps(driver_mutex_);
   std::lock_guard lock(mutex_);
   if (open_) return true;
   if (require_root_ && geteuid() != 0) {
@@ -82,16 +181,23 @@ bool LinuxTransport::Open(std::string& error) {
   fds_ = new std::array<int, 65536>;
   fds_->fill(-1);
   open_ = true;
+  BindBackRecorded();
   return true;
 }
 
 void LinuxTransport::Close() {
   std::lock_guard steps(driver_mutex_);
-  GiveBackAll();  // while the station lock still keeps another tool off the boards
+  bool was_open = false;
+  {
+    std::lock_guard lock(mutex_);
+    was_open = open_;
+  }
+  // While the station lock still keeps another tool off the boards and their release file.
+  if (was_open) GiveBackAll();
   std::lock_guard lock(mutex_);
   if (!open_) return;
-  for (auto& [user, page] : mappings_)
-    munmap(page.first, page.second);
+  for (auto& [user, m] : mappings_)
+    munmap(m.page, m.span);
   mappings_.clear();
   if (fds_ != nullptr) {
     for (int fd : *fds_) {
@@ -176,34 +282,26 @@ bool LinuxTransport::WriteConfig32(PciLocation loc, uint32_t offset, uint32_t va
   return WriteConfig(loc, offset, &value, 4);
 }
 
-bool LinuxTransport::Bar0Base(PciLocation loc, uint64_t* base) {
-  uint32_t low = 0;
-  if (!ReadConfig(loc, kBar0, &low, 4) || (low & 0x1u) != 0) return false;  // an I/O BAR
-  *base = low & 0xFFFFFFF0u;
-  if (((low >> 1) & 0x3u) == 0x2u) {  // 64-bit: the next BAR holds the upper half
-    uint32_t high = 0;
-    if (!ReadConfig(loc, kBar0 + 4, &high, 4)) return false;
-    *base |= static_cast<uint64_t>(high) << 32;
-  }
+bool LinuxTransport::MemoryBase(PciLocation loc, uint64_t* base) {
+  uint32_t low = 0, high = 0;
+  if (!ReadConfig(loc, kBar0Offset, &low, 4) || (low & 0x1u) != 0) return false;  // an I/O BAR
+  if (Bar0Is64Bit(low) && !ReadConfig(loc, kBar0Offset + 4, &high, 4)) return false;
+  *base = Bar0Base(low, high);
   return true;
 }
 
-void* LinuxTransport::Map(uint64_t physical, uint32_t length) {
+void* LinuxTransport::Map(PciLocation host, uint64_t physical, uint32_t length) {
   std::lock_guard lock(mutex_);
-  if (!open_ || length == 0) return nullptr;
-  for (uint32_t index = 0; index < present_.size(); ++index) {
-    const PciLocation loc = PciLocation::FromIndex(index);
-    uint64_t base = 0;
-    struct stat window {};
-    if (!present_.test(index) || !IsTarget(loc) || !Bar0Base(loc, &base) || physical < base ||
-        stat(DeviceFile(loc, "resource0").c_str(), &window) != 0) {
-      continue;
-    }
-    // The window's length is the BAR's size, which sysfs gives as the file's size.
-    if (physical - base + length <= static_cast<uint64_t>(window.st_size))
-      return MapWindow(loc, physical - base, length);
+  if (!open_ || length == 0 || !present_.test(host.Index()) || !IsTarget(host)) return nullptr;
+  uint64_t base = 0;
+  struct stat window {};
+  if (!MemoryBase(host, &base) || physical < base ||
+      stat(DeviceFile(host, "resource0").c_str(), &window) != 0) {
+    return nullptr;
   }
-  return nullptr;
+  // The window's length is the BAR's size, which sysfs gives as the file's size.
+  if (physical - base + length > static_cast<uint64_t>(window.st_size)) return nullptr;
+  return MapWindow(host, physical - base, length);
 }
 
 void* LinuxTransport::MapWindow(PciLocation loc, uint64_t offset, uint32_t length) {
@@ -220,39 +318,59 @@ void* LinuxTransport::MapWindow(PciLocation loc, uint64_t offset, uint32_t lengt
                  static_cast<off_t>(start));
   if (p == MAP_FAILED) return nullptr;
   void* user = static_cast<uint8_t*>(p) + (offset - start);
-  mappings_[user] = {p, span};
+  mappings_[reinterpret_cast<uintptr_t>(user)] = {p, span, length};
   return user;
 }
 
 void LinuxTransport::Unmap(void* mapping, uint32_t /*length*/) {
   std::lock_guard lock(mutex_);
-  const auto it = mappings_.find(mapping);
+  const auto it = mappings_.find(reinterpret_cast<uintptr_t>(mapping));
   if (it == mappings_.end()) return;
-  munmap(it->second.first, it->second.second);
+  munmap(it->second.page, it->second.span);
   mappings_.erase(it);
 }
 
+volatile uint8_t* LinuxTransport::Inside(const void* address, size_t size) {
+  const auto a = reinterpret_cast<uintptr_t>(address);
+  auto it = mappings_.upper_bound(a);
+  if (it == mappings_.begin()) return nullptr;
+  --it;
+  if (a - it->first + size > it->second.length) return nullptr;
+  return reinterpret_cast<volatile uint8_t*>(a);
+}
+
+// The moves hold mutex_, so a mapping cannot be unmapped under one.
 int LinuxTransport::ReadByte(const void* address, uint8_t* out) {
-  *out = *static_cast<const volatile uint8_t*>(address);
+  std::lock_guard lock(mutex_);
+  const volatile uint8_t* at = Inside(address, 1);
+  if (at == nullptr) return -1;
+  *out = *at;
   return 0;
 }
 
 int LinuxTransport::WriteByte(void* address, uint8_t value) {
-  *static_cast<volatile uint8_t*>(address) = value;
+  std::lock_guard lock(mutex_);
+  volatile uint8_t* at = Inside(address, 1);
+  if (at == nullptr) return -1;
+  *at = value;
   return 0;
 }
 
 // A mapping starts at its physical offset within a page, so the address's alignment is the
 // bus address's: an unaligned one would be split into smaller accesses, and is refused.
 int LinuxTransport::ReadDword(const void* address, uint32_t* out) {
-  if (reinterpret_cast<uintptr_t>(address) % 4 != 0) return -1;
-  *out = *static_cast<const volatile uint32_t*>(address);
+  std::lock_guard lock(mutex_);
+  const volatile uint8_t* at = Inside(address, 4);
+  if (at == nullptr || reinterpret_cast<uintptr_t>(at) % 4 != 0) return -1;
+  *out = *reinterpret_cast<const volatile uint32_t*>(at);
   return 0;
 }
 
 int LinuxTransport::WriteDword(void* address, uint32_t value) {
-  if (reinterpret_cast<uintptr_t>(address) % 4 != 0) return -1;
-  *static_cast<volatile uint32_t*>(address) = value;
+  std::lock_guard lock(mutex_);
+  volatile uint8_t* at = Inside(address, 4);
+  if (at == nullptr || reinterpret_cast<uintptr_t>(at) % 4 != 0) return -1;
+  *reinterpret_cast<volatile uint32_t*>(at) = value;
   return 0;
 }
 
@@ -275,12 +393,20 @@ bool LinuxTransport::ReleaseFromDriver(PciLocation loc, std::string& message) {
     message = "cannot find the driver of " + link.string() + ": " + ec.message();
     return false;
   }
+  // Recorded before the unbind: a tool that dies after it leaves the record for the next start.
   std::string error;
+  released_[loc.Index()] = folder.string();
+  if (!RecordReleased(error)) {
+    released_.erase(loc.Index());
+    message = "refused: cannot record the release (" + error + ")";
+    return false;
+  }
   if (!WriteControlFile(folder / "unbind", DeviceName(loc), error)) {
+    released_.erase(loc.Index());
+    RecordOrLog("ReleaseFromDriver");
     message = "cannot release from driver " + DriverName(folder) + ": " + error;
     return false;
   }
-  released_[loc.Index()] = folder.string();
   message = "released from driver " + DriverName(folder);
   return true;
 }
@@ -291,6 +417,7 @@ bool LinuxTransport::GiveBackToDriver(PciLocation loc, std::string& message) {
   if (it == released_.end()) return true;  // not released by us
   if (!BindBack(loc, it->second, message)) return false;
   released_.erase(it);
+  RecordOrLog("GiveBackToDriver");
   return true;
 }
 
@@ -307,18 +434,64 @@ bool LinuxTransport::BindBack(PciLocation loc, const std::string& driver_folder,
 }
 
 void LinuxTransport::GiveBackAll() {
-  for (const auto& [index, driver_folder] : released_) {
-    const PciLocation loc = PciLocation::FromIndex(index);
+  for (auto it = released_.begin(); it != released_.end();) {
+    const PciLocation loc = PciLocation::FromIndex(it->first);
     std::string message;
-    const bool ok = BindBack(loc, driver_folder, message);
-    LogMessage(1, "\r\n%s:%d: %02X:%02X.%X still released at close: %s", "LinuxTransport::Close",
-               __LINE__, loc.bus, loc.device, loc.function, message.c_str());
+    const bool ok = BindBack(loc, it->second, message);
+    LogMessage(1, "\r\n%s:%d: %s still released at close: %s", "LinuxTransport::Close", __LINE__,
+               LogName(loc).c_str(), message.c_str());
     // Nobody is left to report a failure to, and the station's USB ports are dead without it.
-    if (!ok)
-      std::fprintf(stderr, "nvlio: %02X:%02X.%X %s\n", loc.bus, loc.device, loc.function,
-                   message.c_str());
+    if (!ok) std::fprintf(stderr, "nvlio: %s %s\n", LogName(loc).c_str(), message.c_str());
+    it = ok ? released_.erase(it) : std::next(it);
   }
+  RecordOrLog("LinuxTransport::Close");  // a failed one stays recorded for the next start
   released_.clear();  // a failure is reported; a transport opened again starts afresh
+}
+
+void LinuxTransport::BindBackRecorded() {
+  constexpr const char* kWhere = "LinuxTransport::Open";
+  std::string why;
+  std::istringstream lines(ReadOwnFile(release_file_, why));
+  if (!why.empty()) LogMessage(1, "\r\n%s:%d: %s", kWhere, __LINE__, why.c_str());
+  for (std::string line; std::getline(lines, line);) {
+    PciLocation loc;
+    std::string driver;
+    if (!ParseReleaseLine(line, &loc, &driver)) {
+      LogMessage(1, "\r\n%s:%d: %s: a line that is not a release, dropped", kWhere, __LINE__,
+                 release_file_.c_str());
+      continue;
+    }
+    const std::string name = LogName(loc);
+    std::error_code ec;
+    std::string message;
+    if (!present_.test(loc.Index()) || !IsTarget(loc)) {
+      message = "no target controller there now, dropped";
+    } else if (std::filesystem::symlink_status(DeviceFile(loc, "driver"), ec).type() !=
+               std::filesystem::file_type::not_found) {
+      message = "it has a driver now, dropped";
+    } else {
+      const std::string folder = drivers_root_ + "/" + driver;
+      if (!BindBack(loc, folder, message)) {
+        released_[loc.Index()] = folder;  // Close, or the next start, tries again
+        std::fprintf(stderr, "nvlio: %s %s\n", name.c_str(), message.c_str());
+      }
+    }
+    LogMessage(1, "\r\n%s:%d: %s left released from driver %s by an earlier run: %s", kWhere,
+               __LINE__, name.c_str(), driver.c_str(), message.c_str());
+  }
+  RecordOrLog(kWhere);
+}
+
+bool LinuxTransport::RecordReleased(std::string& error) {
+  std::string text;
+  for (const auto& [index, driver_folder] : released_)
+    text += DeviceName(PciLocation::FromIndex(index)) + " " + DriverName(driver_folder) + "\n";
+  return ReplaceFile(release_file_, text, error);
+}
+
+void LinuxTransport::RecordOrLog(const char* where) {
+  if (std::string error; !RecordReleased(error))
+    LogMessage(1, "\r\n%s:%d: cannot update the release file: %s", where, __LINE__, error.c_str());
 }
 
 }  // namespace nvl

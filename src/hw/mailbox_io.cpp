@@ -112,10 +112,10 @@ class MailboxIoLibrary final : public IoLibrary {
     return 0;
   }
 
-  void* Map(uint64_t physical, uint32_t length) override {
+  void* Map(uint8_t b, uint8_t d, uint8_t f, uint64_t physical, uint32_t length) override {
     std::shared_lock gate(gate_);
     if (!Usable()) return nullptr;
-    return transport_->Map(physical, length);
+    return transport_->Map({b, d, f}, physical, length);
   }
 
   void Unmap(void* mapping, uint32_t length) override {

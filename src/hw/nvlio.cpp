@@ -99,8 +99,9 @@ int ReadCMD(uint8_t bus, uint8_t device, uint8_t function, uint8_t* reply_record
   return Library() ? Library()->ReadCmd(bus, device, function, reply_record) : kIoErrNotLoaded;
 }
 
-void* MapNvlIO(uint64_t physical_address, uint32_t length) {
-  return Library() ? Library()->Map(physical_address, length) : nullptr;
+void* MapNvlIO(uint8_t bus, uint8_t device, uint8_t function, uint64_t physical_address,
+               uint32_t length) {
+  return Library() ? Library()->Map(bus, device, function, physical_address, length) : nullptr;
 }
 
 void UnmapNvlIO(void* mapping, uint32_t length) {

@@ -27,7 +27,10 @@ int WriteCmdALL(uint8_t bus, uint8_t device, uint8_t function, uint8_t command, 
 int Wait_Write_Ready(uint8_t bus, uint8_t device, uint8_t function);
 int Wait_Read_Ready(uint8_t bus, uint8_t device, uint8_t function);
 int ReadCMD(uint8_t bus, uint8_t device, uint8_t function, uint8_t* reply_record);
-void* MapNvlIO(uint64_t physical_address, uint32_t length);
+// A mapping of [physical_address, + length) inside the BAR0 window of the controller at
+// bus/device/function; null when the range is not that controller's.
+void* MapNvlIO(uint8_t bus, uint8_t device, uint8_t function, uint64_t physical_address,
+               uint32_t length);
 void UnmapNvlIO(void* mapping, uint32_t length);
 int ReadMEM(void* address, uint32_t count, void* destination);
 int WriteMEM(void* address, uint32_t count, const void* source);
@@ -59,7 +62,7 @@ class IoLibrary {
   virtual int WaitWriteReady(uint8_t b, uint8_t d, uint8_t f) = 0;
   virtual int WaitReadReady(uint8_t b, uint8_t d, uint8_t f) = 0;
   virtual int ReadCmd(uint8_t b, uint8_t d, uint8_t f, uint8_t* record) = 0;
-  virtual void* Map(uint64_t physical, uint32_t length) = 0;
+  virtual void* Map(uint8_t b, uint8_t d, uint8_t f, uint64_t physical, uint32_t length) = 0;
   virtual void Unmap(void* mapping, uint32_t length) = 0;
   virtual int ReadMem(void* address, uint32_t count, void* destination) = 0;
   virtual int WriteMem(void* address, uint32_t count, const void* source) = 0;

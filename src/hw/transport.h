@@ -25,6 +25,18 @@ struct PciLocation {
   friend bool operator==(const PciLocation&, const PciLocation&) = default;
 };
 
+// BAR0, at configuration offset 0x10, gives the controller's memory window.  A 64-bit memory BAR
+// (type bits 2:1 = 10b) takes its upper half from the next BAR, so a window above 4 GiB is kept
+// whole.
+inline constexpr uint32_t kBar0Offset = 0x10;
+constexpr bool Bar0Is64Bit(uint32_t low) {
+  return ((low >> 1) & 0x3u) == 0x2u;
+}
+// The window's base from BAR0's dword `low` and the next BAR's `high` (unused for a 32-bit BAR).
+constexpr uint64_t Bar0Base(uint32_t low, uint32_t high) {
+  return (low & 0xFFFFFFF0u) | (Bar0Is64Bit(low) ? static_cast<uint64_t>(high) << 32 : 0);
+}
+
 class ConfigTransport {
  public:
   virtual ~ConfigTransport() = default;
@@ -45,10 +57,14 @@ class ConfigTransport {
   [[nodiscard]] virtual bool WriteConfig8(PciLocation loc, uint32_t offset, uint8_t value) = 0;
   [[nodiscard]] virtual bool WriteConfig32(PciLocation loc, uint32_t offset, uint32_t value) = 0;
 
-  // Physical memory: a mapping of `length` bytes at `physical`, null on failure or refusal.
-  virtual void* Map(uint64_t physical, uint32_t length) = 0;
+  // Physical memory: a mapping of `length` bytes at `physical`, which must lie inside the memory
+  // window of the controller at `host` (an address in another board's window is refused, never
+  // served from that board); null on failure or refusal.
+  virtual void* Map(PciLocation host, uint64_t physical, uint32_t length) = 0;
   virtual void Unmap(void* mapping, uint32_t length) = 0;
-  // Byte moves inside a mapping; 0 on success, below 0 on failure.
+  // Byte moves inside a mapping; 0 on success, below 0 on failure.  Every move is checked against
+  // the mapping it falls in: an address outside every live mapping, or a move that would run
+  // past its end, is refused and moves nothing.
   virtual int ReadByte(const void* address, uint8_t* out) = 0;
   virtual int WriteByte(void* address, uint8_t value) = 0;
   // Dword moves inside a mapping: one 32-bit access the device sees as one (registers that must

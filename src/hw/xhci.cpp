@@ -30,9 +30,16 @@ void XhciRegImage::Put(uint32_t offset, uint32_t value) {
 
 // --- access primitives -------------------------------------------------------------------------
 
+namespace {
+// A mapping inside the host's own memory window, never another board's.
+void* MapHost(const HostInfo& host, uint64_t physical, uint32_t length) {
+  return MapNvlIO(host.ucBus, host.ucDevice, host.ucFunction, physical, length);
+}
+}  // namespace
+
 int CXhci::WriteXhciReg32(XhciHost& x, uint32_t offset, uint32_t value) {
   x.image.Put(offset, value);
-  void* window = MapNvlIO(static_cast<uint64_t>(x.host.dwMemBase) + offset, MMIO_WINDOW);
+  void* window = MapHost(x.host, static_cast<uint64_t>(x.host.dwMemBase) + offset, MMIO_WINDOW);
   if (window == nullptr) return kIoErrFailed;
   // One 32-bit write: a register written in bytes would see its low byte (HCRST, PR) act
   // before the others arrive.
@@ -49,13 +56,13 @@ int CXhci::ReadXhciRegs(XhciHost& x, uint32_t offset, uint8_t* destination, uint
   if (size < 4 || size % 4 != 0) return ERR_INVALID_PARAMETER;
   std::vector<uint8_t> block(size, 0);
   const uint64_t base = static_cast<uint64_t>(x.host.dwMemBase) + offset;
-  void* window = MapNvlIO(base, MMIO_WINDOW);
+  void* window = MapHost(x.host, base, MMIO_WINDOW);
   if (window == nullptr) return kIoErrFailed;
   uint32_t in_window = 0;
   for (uint32_t done = 0; done < size; done += 4, in_window += 4) {
     if (in_window == MMIO_WINDOW) {
       UnmapNvlIO(window, MMIO_WINDOW);
-      window = MapNvlIO(base + done, MMIO_WINDOW);
+      window = MapHost(x.host, base + done, MMIO_WINDOW);
       if (window == nullptr) return kIoErrFailed;
       in_window = 0;
     }
@@ -112,7 +119,7 @@ int CXhci::SnapshotXhciRegs(XhciHost& x) {
 }
 
 int CXhci::OpenXhciHost(XhciHost& x) {
-  x.host.pMmio = MapNvlIO(x.host.dwMemBase, 4);
+  x.host.pMmio = MapHost(x.host, x.host.dwMemBase, 4);
   if (x.host.pMmio == nullptr) return ERR_XHCI_FAILED;
   const int rc = SnapshotXhciRegs(x);
   if (rc == 0) x.image.dwHcsParams1 = ReadReg(x, HCSPARAMS1);

@@ -1,6 +1,10 @@
 #include "porttest/loopback.h"
 
+#include <optional>
+#include <stop_token>
+
 #include "hw/interctl.h"
+#include "hw/nvlio.h"
 #include "hw/xhci_registers.h"
 #include "platform/clock.h"
 #include "porttest/port_test_codes.h"
@@ -29,6 +33,27 @@ int Write(const HostInfo& host, uint32_t address, uint8_t value) {
 
 constexpr uint8_t Without(uint8_t value, uint8_t bits) {
   return static_cast<uint8_t>(value & ~bits);
+}
+
+// A byte an attempt may have changed: when `due` and it was read, it is written back as read
+// with the test's `bits` cleared, so the byte's other bits stay as they were.
+struct AttemptByte {
+  bool due;
+  uint32_t at;
+  std::optional<uint8_t> read;
+  uint8_t bits;
+};
+
+// The attempt's stop: the start byte and the connector's control byte back (a failure there is
+// left to the next attempt's stop or the test's end), a settle, then the shared global byte,
+// whose failed write ends the test (its error is returned).  At most three MCU writes, each
+// bounded by the mailbox wait.
+int StopAttempt(const HostInfo& host, const AttemptByte& start, const AttemptByte& ctl,
+                uint8_t global, int64_t settle_ms) {
+  for (const AttemptByte* b : {&start, &ctl})
+    if (b->due && b->read) Write(host, b->at, Without(*b->read, b->bits));
+  if (start.due && start.read) nvl::Clock::SleepMs(settle_ms);
+  return Write(host, mcu::LB_GLOBAL, global);
 }
 
 }  // namespace
@@ -84,20 +109,27 @@ int TestLoopback(const HostInfo& host, uint8_t connector, uint8_t speed) {
   for (int i = 0; i < 5; ++i)
     if (const int rc = Read(host, saved_at[i], &saved[i]); rc < 0) return rc;
   const uint8_t global = saved[0];
+  const auto put_back_settings = [&] {
+    for (int i = 1; i < 5; ++i)
+      if (const int rc = Write(host, saved_at[i], saved[i]); rc < 0) return rc;
+    return 0;
+  };
 
   const uint32_t start_at = gen2 ? mcu::LB_START_10G : mcu::LB_START_5G;
   const uint8_t start_bits = gen2 ? mcu::LB_START_10G_BIT : mcu::LB_START_5G_BITS;
   const uint8_t ctrl_bits = gen2 ? mcu::LB_CTRL_ON | mcu::LB_CTRL_10G : mcu::LB_CTRL_ON;
-  uint8_t b_start = 0, b_ctl = 0;
   int verdict = 0;
   bool passed = false;
 
   for (int round = 0; round < kRounds && !passed; ++round) {
     for (const uint8_t v : mcu::LOOPBACK_SETTING_ORDER) {
       // One attempt.  `stop_again` false skips the second stop (a failure before the loop-back
-      // could have been started).
+      // could have been started).  The shared start byte and the connector's control byte are
+      // written back only from what was read of them, and only the test's own bits change.
       bool stop_again = true;
       int fatal = 0;
+      std::optional<uint8_t> b_start, b_ctl;
+      bool ctl_on = false;  // the control byte may hold the attempt's bits
       verdict = -1;
       [&] {
         if (Write(host, mcu::LB_SETTING[c], v) < 0) {
@@ -114,45 +146,62 @@ int TestLoopback(const HostInfo& host, uint8_t connector, uint8_t speed) {
             fatal = rc;  // ends the whole test at once
             return;
           }
-          if (Read(host, mcu::LB_START_10G, &b_start) < 0) return;
-        } else {
-          if (Write(host, mcu::LB_GLOBAL, Without(global, mcu::LB_GLOBAL_5G)) < 0) {
-            stop_again = false;
-            return;
-          }
-          if (Read(host, mcu::LB_START_5G, &b_start) < 0) return;
+        } else if (Write(host, mcu::LB_GLOBAL, Without(global, mcu::LB_GLOBAL_5G)) < 0) {
+          stop_again = false;
+          return;
         }
-        if (Read(host, block + mcu::LB_CTRL, &b_ctl) < 0) return;
-        if (Write(host, block + mcu::LB_CTRL, b_ctl | ctrl_bits) < 0) return;
+        if (uint8_t b = 0; Read(host, start_at, &b) == 0) {
+          b_start = b;
+        } else {
+          return;
+        }
+        if (uint8_t b = 0; Read(host, block + mcu::LB_CTRL, &b) == 0) {
+          b_ctl = b;
+        } else {
+          return;
+        }
+        ctl_on = true;
+        if (Write(host, block + mcu::LB_CTRL, *b_ctl | ctrl_bits) < 0) return;
 
         // Run.
         if (!gen2) nvl::Clock::SleepMs(kStart5gSettleMs);
-        if (Write(host, start_at, b_start | start_bits) < 0) return;
+        if (Write(host, start_at, *b_start | start_bits) < 0) return;
         nvl::Clock::SleepMs(gen2 ? kRun10gMs : kRun5gMs);
         uint8_t st = 0, e = 0;
         if (Read(host, block + (gen2 ? mcu::LB_RESULT_10G : mcu::LB_RESULT_5G), &st) < 0) return;
         if (CheckLoopbackErrors(host, speed, connector, &e) < 0) return;
-        Write(host, start_at, Without(b_start, start_bits));  // checked by the stop below
-        if (Write(host, block + mcu::LB_CTRL, Without(b_ctl, ctrl_bits)) < 0) {
+        Write(host, start_at, Without(*b_start, start_bits));  // checked by the stop below
+        if (Write(host, block + mcu::LB_CTRL, Without(*b_ctl, ctrl_bits)) < 0) {
           stop_again = false;
           return;
         }
+        ctl_on = false;
         const bool result_ok =
             gen2 ? (st & mcu::LB_RESULT_10G_PASS) != 0 : st == mcu::LB_RESULT_5G_PASS;
         passed = e == 0 && result_ok;
         verdict = passed ? 0 : -1;
       }();
-      if (fatal < 0) return fatal;
-      if (stop_again) {
-        Write(host, start_at, Without(b_start, start_bits));
-        if (gen2) nvl::Clock::SleepMs(kStop10gSettleMs);
+
+      // A stopped run (or one whose time limit fell) has the IO library refuse the thread's
+      // calls, yet the stop must still take the connector out of loop-back mode: its few writes,
+      // each bounded by the mailbox wait, are let through.
+      const bool stopped = nvl::Clock::StopRequested();
+      if (fatal < 0 && !stopped) return fatal;
+      int rc = 0;
+      {
+        const nvl::StopScope unstopped{std::stop_token{}};
+        rc = StopAttempt(host, {stop_again || stopped, start_at, b_start, start_bits},
+                         {ctl_on, block + mcu::LB_CTRL, b_ctl, ctrl_bits}, global,
+                         gen2 ? kStop10gSettleMs : 0);
+        if (stopped && rc == 0) rc = put_back_settings();
       }
-      if (const int rc = Write(host, mcu::LB_GLOBAL, global); rc < 0) return rc;
+      if (stopped) return kIoErrTimeout;
+      if (rc < 0) return rc;
       if (passed) break;
     }
   }
 
-  for (int i = 1; i < 5; ++i)
-    if (const int rc = Write(host, saved_at[i], saved[i]); rc < 0) return rc;
+  const nvl::StopScope unstopped{std::stop_token{}};  // a stop now still leaves the bytes put back
+  if (const int rc = put_back_settings(); rc < 0) return rc;
   return verdict;
 }

@@ -7,8 +7,14 @@
 // What it leaves: the setting bytes of both connectors and the shared global byte as it found
 // them, except when a write fails at one of the points that end the whole test at once (the
 // global byte's 10 Gb/s clear or its restore, the setting restore); then what was written so far
-// stays.  An attempt that fails while the loop-back was switched on leaves the connector's
-// control bits set, and the next attempt starts from that value.
+// stays.  Each attempt's stop puts the shared start byte and the connector's control byte back
+// as they were read (only the test's own bits cleared; a byte whose read failed is not written),
+// then the global byte.
+//
+// A stopped run (or one whose time limit fell) has every IO call of its thread refused; the
+// attempt under way still gets its stop and the setting bytes are put back, in a short scope
+// that lets those writes through (at most seven MCU writes, each bounded by the mailbox wait),
+// so the MCU is not left in loop-back mode.  The test then returns kIoErrTimeout.
 //
 // Decisions of this implementation:
 //   - A connector other than 1 or 2, or a speed other than SPEED_USB30 / SPEED_USB31, is refused

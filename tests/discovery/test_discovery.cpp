@@ -7,6 +7,7 @@
 #include "discovery/pci_scan.h"
 #include "discovery/utility.h"
 #include "hw/interctl.h"
+#include "hw/nvlio.h"
 #include "platform/diag_log.h"
 #include "support/sim_fixture.h"
 
@@ -83,6 +84,22 @@ TEST_F(DiscoveryTest, MemoryBaseDropsTheFlagBits) {
   LoadStation(R"({"boards":[{"location":"3:0:0","bar0":"0xF7D00004"}]})");
   ASSERT_EQ(g_Discovery.ScanPciBus(""), 0);
   EXPECT_EQ(g_Utility.m_HostInfo[0].dwMemBase, 0xF7D00000u);
+}
+
+// A 64-bit BAR above 4 GiB is kept whole.  Cut to its low half it would name the other board's
+// window, which a mapping for this host must not reach.
+TEST_F(DiscoveryTest, AMemoryBaseAbove4GiBIsKeptWholeAndMapsOnlyItsOwnBoard) {
+  LoadStation(R"({"boards":[{"location":"3:0:0","bar0":"0x1F7D00004"},
+                            {"location":"4:0:0","bar0":"0xF7D00000"}]})");
+  ASSERT_EQ(g_Discovery.ScanPciBus(""), 0);
+  const HostInfo& h = g_Utility.m_HostInfo[0];
+  ASSERT_EQ(h.ucBus, 3);
+  EXPECT_EQ(h.dwMemBase, 0x1F7D00000u);
+  EXPECT_EQ(g_Utility.m_HostInfo[1].dwMemBase, 0xF7D00000u);
+  EXPECT_EQ(MapNvlIO(3, 0, 0, 0xF7D00000u, 4), nullptr);
+  void* w = MapNvlIO(3, 0, 0, h.dwMemBase, 4);
+  EXPECT_NE(w, nullptr);
+  UnmapNvlIO(w, 4);
 }
 
 TEST_F(DiscoveryTest, IdentityOfBothFamilies) {

@@ -3,13 +3,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "hw/mailbox_registers.h"
 #include "hw/nvlio.h"
@@ -43,7 +47,7 @@ TEST(LinuxTransport, ReadsListedDevicesAndAllOnesElsewhere) {
   EXPECT_EQ(t.ReadConfig32({4, 0, 0}, 0), 0xFFFFFFFFu);
   EXPECT_TRUE(t.WriteConfig8({3, 0, 0}, 0xE0, 0x01));
   EXPECT_EQ(t.ReadConfig8({3, 0, 0}, 0xE0), 0x01);
-  EXPECT_EQ(t.Map(0x1000, 4), nullptr);  // the board has no memory window there
+  EXPECT_EQ(t.Map({3, 0, 0}, 0x1000, 4), nullptr);  // the board has no memory window there
 }
 
 TEST(LinuxTransport, MissingSysfsFailsCleanly) {
@@ -221,6 +225,7 @@ INSTANTIATE_TEST_SUITE_P(LinuxTransport, WriteTest, ::testing::ValuesIn(kFunctio
 
 struct MapCase {
   const char* name;
+  PciLocation host;  // the controller the mapping is asked for
   uint64_t physical;
   uint32_t length;
   int function;  // index in kFunctions of the controller whose window it is, -1 when refused
@@ -235,7 +240,7 @@ class MapTest : public FakeSysfsTest, public ::testing::WithParamInterface<MapCa
 
 TEST_P(MapTest, OnlyInsideATargetControllersWindow) {
   const MapCase& c = GetParam();
-  void* mapping = io_->Map(c.physical, c.length);
+  void* mapping = io_->Map(c.host.bus, c.host.device, c.host.function, c.physical, c.length);
   if (c.function < 0) {
     EXPECT_EQ(mapping, nullptr);
     for (const auto& f : kFunctions) {
@@ -259,14 +264,18 @@ TEST_P(MapTest, OnlyInsideATargetControllersWindow) {
 
 INSTANTIATE_TEST_SUITE_P(
     LinuxTransport, MapTest,
-    ::testing::Values(MapCase{"StartOfFamilyAWindow", 0xF0000000u, 16, 2, 0},
-                      MapCase{"UnalignedEndOfFamilyAWindow", 0xF000FFF0u, 16, 2, 0xFFF0},
-                      MapCase{"FamilyBWindowAbove4GiB", 0x100000800u, 8, 3, 0x800},
-                      MapCase{"RunsPastTheWindowEnd", 0xF000FFF8u, 16, -1, 0},
-                      MapCase{"StartsBelowTheWindow", 0xEFFFFFF8u, 16, -1, 0},
-                      MapCase{"LowHalfOfA64BitWindow", 0x800, 8, -1, 0},
-                      MapCase{"OtherDeviceWindow", 0xE0000000u, 16, -1, 0},
-                      MapCase{"NoWindowThere", 0xD0000000u, 16, -1, 0}),
+    ::testing::Values(MapCase{"StartOfFamilyAWindow", {3, 0, 0}, 0xF0000000u, 16, 2, 0},
+                      MapCase{"UnalignedEndOfFamilyAWindow", {3, 0, 0}, 0xF000FFF0u, 16, 2, 0xFFF0},
+                      MapCase{"FamilyBWindowAbove4GiB", {4, 0, 0}, 0x100000800u, 8, 3, 0x800},
+                      MapCase{"RunsPastTheWindowEnd", {3, 0, 0}, 0xF000FFF8u, 16, -1, 0},
+                      MapCase{"StartsBelowTheWindow", {3, 0, 0}, 0xEFFFFFF8u, 16, -1, 0},
+                      MapCase{"LowHalfOfA64BitWindow", {4, 0, 0}, 0x800, 8, -1, 0},
+                      MapCase{"OtherDeviceWindow", {2, 0, 0}, 0xE0000000u, 16, -1, 0},
+                      MapCase{"NoWindowThere", {3, 0, 0}, 0xD0000000u, 16, -1, 0},
+                      // Another controller's window is not served for this one.
+                      MapCase{"FamilyAWindowForFamilyB", {4, 0, 0}, 0xF0000000u, 16, -1, 0},
+                      MapCase{"FamilyBWindowForFamilyA", {3, 0, 0}, 0x100000800u, 8, -1, 0},
+                      MapCase{"FamilyAWindowForTheHostBridge", {0, 0, 0}, 0xF0000000u, 16, -1, 0}),
     CaseName<MapCase>);
 
 const FakeFunction& kFamilyA = kFunctions[2];
@@ -275,7 +284,7 @@ const FakeFunction& kFamilyB = kFunctions[3];
 // A register dword is one aligned 32-bit load or store on the mapping; an unaligned address moves
 // nothing.
 TEST_F(FakeSysfsTest, DwordMovesAreOneAlignedAccessOrNone) {
-  void* mapping = io_->Map(0xF0000400u, 0x20);
+  void* mapping = io_->Map(3, 0, 0, 0xF0000400u, 0x20);
   ASSERT_NE(mapping, nullptr);
   auto* at = static_cast<uint8_t*>(mapping);
   const std::string path = WindowPath(kFamilyA);
@@ -296,6 +305,34 @@ TEST_F(FakeSysfsTest, DwordMovesAreOneAlignedAccessOrNone) {
   std::string after = before;
   PutWord(after, 0x408, 0x11223344u);
   EXPECT_EQ(ReadFile(path), after);  // nothing of the unaligned write reached the window
+}
+
+// Every move is checked against its mapping, not only the mapping against the window: a move that
+// runs past the mapping's end, or one after the mapping is gone, is refused and moves nothing,
+// though the bytes beside it are the controller's window too.
+TEST_F(FakeSysfsTest, EveryMoveStaysInsideItsMapping) {
+  void* mapping = io_->Map(3, 0, 0, 0xF0000400u, 16);
+  ASSERT_NE(mapping, nullptr);
+  auto* at = static_cast<uint8_t*>(mapping);
+  const std::string path = WindowPath(kFamilyA);
+  const std::string before = ReadFile(path);
+  uint8_t bytes[17] = {};
+  EXPECT_LT(io_->ReadMem(at, 17, bytes), 0);
+  EXPECT_LT(io_->ReadMem(at + 16, 1, bytes), 0);
+  EXPECT_LT(io_->ReadMem(at - 1, 1, bytes), 0);
+  uint32_t v = 0;
+  EXPECT_LT(io_->ReadMem32(at + 16, &v), 0);
+  EXPECT_LT(io_->WriteMem32(at + 16, 0xFFFFFFFFu), 0);
+  const uint8_t ones[2] = {0xEE, 0xEE};
+  EXPECT_LT(io_->WriteMem(at + 15, 2, ones), 0);  // the byte inside goes, the one past does not
+  EXPECT_EQ(io_->ReadMem32(at + 12, &v), 0);
+  io_->Unmap(mapping, 16);
+  EXPECT_LT(io_->ReadMem32(at, &v), 0);
+  EXPECT_LT(io_->WriteMem(at, 1, ones), 0);
+
+  std::string after = before;
+  after[0x40F] = '\xEE';
+  EXPECT_EQ(ReadFile(path), after);
 }
 
 // The kernel's driver folders beside the devices, each with its `unbind` and `bind` files, and a
@@ -350,9 +387,14 @@ class DriverTest : public ::testing::Test {
     return texts;
   }
 
+  std::unique_ptr<LinuxTransport> NewTransport() const {
+    return std::make_unique<LinuxTransport>(root_.path(), root_.File("station.lock"), false,
+                                            root_.File("drivers"));
+  }
+  std::string ReleaseFile() const { return root_.File("station.released"); }
+
   TempDir root_;
-  std::unique_ptr<LinuxTransport> transport_ =
-      std::make_unique<LinuxTransport>(root_.path(), root_.File("station.lock"), false);
+  std::unique_ptr<LinuxTransport> transport_ = NewTransport();
   std::string message_;
 };
 
@@ -460,7 +502,7 @@ TEST_F(DriverTest, CloseGivesBackOnlyWhatIsStillReleasedAndLogsIt) {
                                                "at close: given back to driver other_hcd"});
 }
 
-TEST_F(DriverTest, AFailedBindAtCloseIsLoggedAndShownAndTheControllerForgotten) {
+TEST_F(DriverTest, AFailedBindAtCloseIsLoggedAndShownAndKeptOnRecord) {
   Bind(kFamilyA, "xhci_hcd");
   Break("xhci_hcd", "bind");
   ASSERT_TRUE(transport_->ReleaseFromDriver(kFamilyA.loc, message_)) << message_;
@@ -477,9 +519,13 @@ TEST_F(DriverTest, AFailedBindAtCloseIsLoggedAndShownAndTheControllerForgotten) 
                                                "at close: " +
                                                failure});
 
-  // Opened again, the transport has nothing of the last run to give back.
+  // It stays on record: opened again, the transport binds it from there.
+  EXPECT_EQ(ReadFile(ReleaseFile()), "0000:03:00.0 xhci_hcd\n");
+  std::filesystem::remove(ControlPath("xhci_hcd", "bind"));
+  root_.Write("drivers/xhci_hcd/bind", "");
   std::string error;
   ASSERT_TRUE(transport_->Open(error)) << error;
+  EXPECT_EQ(Written("xhci_hcd", "bind"), Folder(kFamilyA));
   message_.clear();
   EXPECT_TRUE(transport_->GiveBackToDriver(kFamilyA.loc, message_));
   EXPECT_EQ(message_, "");
@@ -502,6 +548,153 @@ TEST_F(DriverTest, TheIoLibraryCallsLogWhatEachStepDid) {
                           "\r\nReleaseFromDriver: 00:00.0 refused: not a target controller",
                           "\r\nGiveBackToDriver: 03:00.0 given back to driver xhci_hcd",
                       }));
+}
+
+// The release is on record, beside the lock, when the driver is told to let go of the
+// controller: the unbind file is a pipe whose reader looks at the record as the write begins.
+TEST_F(DriverTest, TheReleaseIsOnRecordWhenTheUnbindIsWritten) {
+  Bind(kFamilyA, "xhci_hcd");
+  const std::string unbind = ControlPath("xhci_hcd", "unbind");
+  std::filesystem::remove(unbind);
+  ASSERT_EQ(mkfifo(unbind.c_str(), 0600), 0);
+  std::string record_at_unbind, written;
+  std::thread kernel([&] {
+    std::ifstream fifo(unbind);  // opens once the transport opens the file for writing
+    std::error_code ec;
+    if (std::filesystem::exists(ReleaseFile(), ec)) record_at_unbind = ReadFile(ReleaseFile());
+    std::getline(fifo, written, '\0');
+  });
+  const bool released = transport_->ReleaseFromDriver(kFamilyA.loc, message_);
+  if (!released) close(::open(unbind.c_str(), O_WRONLY | O_NONBLOCK));  // lets the reader go
+  kernel.join();
+  ASSERT_TRUE(released) << message_;
+  EXPECT_EQ(record_at_unbind, "0000:03:00.0 xhci_hcd\n");
+  EXPECT_EQ(written, Folder(kFamilyA));
+}
+
+// The record holds each controller still released and goes once none is.
+TEST_F(DriverTest, TheRecordFollowsEachReleaseAndBind) {
+  Bind(kFamilyA, "xhci_hcd");
+  Bind(kFamilyB, "other_hcd");
+  EXPECT_EQ(transport_->ReleaseFilePath(), ReleaseFile());
+  Break("xhci_hcd", "unbind");
+  EXPECT_FALSE(transport_->ReleaseFromDriver(kFamilyA.loc, message_));
+  EXPECT_FALSE(std::filesystem::exists(ReleaseFile()));  // a failed unbind leaves no record
+
+  std::filesystem::remove(ControlPath("xhci_hcd", "unbind"));
+  root_.Write("drivers/xhci_hcd/unbind", "");
+  ASSERT_TRUE(transport_->ReleaseFromDriver(kFamilyA.loc, message_)) << message_;
+  ASSERT_TRUE(transport_->ReleaseFromDriver(kFamilyB.loc, message_)) << message_;
+  EXPECT_EQ(ReadFile(ReleaseFile()), "0000:03:00.0 xhci_hcd\n0000:04:00.0 other_hcd\n");
+  DropLink(kFamilyA);
+  ASSERT_TRUE(transport_->GiveBackToDriver(kFamilyA.loc, message_)) << message_;
+  EXPECT_EQ(ReadFile(ReleaseFile()), "0000:04:00.0 other_hcd\n");
+  DropLink(kFamilyB);
+  ASSERT_TRUE(transport_->GiveBackToDriver(kFamilyB.loc, message_)) << message_;
+  EXPECT_FALSE(std::filesystem::exists(ReleaseFile()));
+}
+
+TEST_F(DriverTest, AReleaseThatCannotBeRecordedIsRefusedWithNothingWritten) {
+  Bind(kFamilyA, "xhci_hcd");
+  std::filesystem::create_directory(ReleaseFile());  // cannot be replaced by a file
+  EXPECT_FALSE(transport_->ReleaseFromDriver(kFamilyA.loc, message_));
+  EXPECT_EQ(message_.rfind("refused: cannot record the release (" + ReleaseFile() + ": ", 0), 0u)
+      << message_;
+  EXPECT_EQ(Written("xhci_hcd", "unbind"), "");
+}
+
+// A tool killed between unbind and bind: its controller is bound again at the next start, from
+// the record the dead process left.
+TEST_F(DriverTest, AControllerLeftReleasedByADeadProcessIsBoundAgainAtTheNextStart) {
+  Bind(kFamilyA, "xhci_hcd");
+  Bind(kFamilyB, "other_hcd");
+  transport_->Close();
+  const pid_t child = fork();
+  if (child == 0) {
+    auto dying = NewTransport();
+    std::string e, m;
+    const bool ok = dying->Open(e) && dying->ReleaseFromDriver(kFamilyA.loc, m) &&
+                    dying->ReleaseFromDriver(kFamilyB.loc, m);
+    std::filesystem::remove(DriverLink(kFamilyA));  // the kernel's unbind
+    _exit(ok ? 0 : 1);                              // no give-back, no close
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(Written("xhci_hcd", "bind"), "");
+  // Family B got its driver back meanwhile (someone bound it by hand): nothing to do there.
+
+  auto next = NewTransport();
+  std::string error;
+  ASSERT_TRUE(next->Open(error)) << error;
+  EXPECT_EQ(Written("xhci_hcd", "bind"), Folder(kFamilyA));
+  EXPECT_EQ(Written("other_hcd", "bind"), "");
+  EXPECT_FALSE(std::filesystem::exists(ReleaseFile()));
+  EXPECT_EQ(Logged(), (std::vector<std::string>{
+                          "\r\nLinuxTransport::Open: 03:00.0 left released from driver xhci_hcd "
+                          "by an earlier run: given back to driver xhci_hcd",
+                          "\r\nLinuxTransport::Open: 04:00.0 left released from driver "
+                          "other_hcd by an earlier run: it has a driver now, dropped",
+                      }));
+}
+
+TEST_F(DriverTest, ABindThatFailsAtTheStartStaysRecordedAndIsTriedAgainAtClose) {
+  Bind(kFamilyA, "xhci_hcd");
+  DropLink(kFamilyA);
+  transport_->Close();
+  root_.Write("station.released", "0000:03:00.0 xhci_hcd\n");
+  Break("xhci_hcd", "bind");
+  testing::internal::CaptureStderr();
+  auto next = NewTransport();
+  std::string error;
+  ASSERT_TRUE(next->Open(error)) << error;
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("nvlio: 03:00.0 cannot give back"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(ReleaseFile()), "0000:03:00.0 xhci_hcd\n");
+
+  std::filesystem::remove(ControlPath("xhci_hcd", "bind"));
+  root_.Write("drivers/xhci_hcd/bind", "");
+  next->Close();
+  EXPECT_EQ(Written("xhci_hcd", "bind"), Folder(kFamilyA));
+  EXPECT_FALSE(std::filesystem::exists(ReleaseFile()));
+}
+
+// Only well-formed lines naming a target controller and a plain driver name are acted on; the
+// rest is dropped with a line in the log, and the file is rewritten without them.
+TEST_F(DriverTest, ACorruptReleaseFileIsTrustedNoFurtherThanItsWellFormedEntries) {
+  Bind(kFamilyA, "xhci_hcd");
+  DropLink(kFamilyA);
+  Bind(kFamilyB, "other_hcd");
+  DropLink(kFamilyB);
+  std::filesystem::create_directories(root_.File("elsewhere"));
+  root_.Write("elsewhere/bind", "");
+  transport_->Close();
+  root_.Write("station.released",
+              "0000:04:00.0 ../elsewhere\n"  // a driver name that leaves the drivers folder
+              "0000:00:00.0 xhci_hcd\n"      // the host bridge: not a target controller
+              "0000:03:00.0\n"               // no driver
+              "garbage \x01\x02\n"
+              "0000:03:00.0 xhci_hcd trailing\n"
+              "0000:03:00.0 xhci_hcd\n"   // the one good line
+              "0000:04:00.0 other_hcd");  // cut short: still well formed
+  auto next = NewTransport();
+  std::string error;
+  ASSERT_TRUE(next->Open(error)) << error;
+  EXPECT_EQ(Written("xhci_hcd", "bind"), Folder(kFamilyA));
+  EXPECT_EQ(Written("other_hcd", "bind"), Folder(kFamilyB));
+  EXPECT_EQ(ReadFile(root_.File("elsewhere/bind")), "");
+  EXPECT_FALSE(std::filesystem::exists(ReleaseFile()));
+  const auto logged = Logged();
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& l) {
+                            return l.find("a line that is not a release, dropped") !=
+                                   std::string::npos;
+                          }),
+            4);
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      "\r\nLinuxTransport::Open: 00:00.0 left released from driver xhci_hcd by "
+                      "an earlier run: no target controller there now, dropped"),
+            logged.end());
 }
 
 }  // namespace

@@ -85,12 +85,12 @@ class SimXhciTest : public SimStationTest {
   void Use(uint8_t bus) {
     host_ = HostInfo{};
     host_.ucBus = bus;
-    base_ = Board(bus)->desc().bar0 & 0xFFFFFFF0u;
+    base_ = Board(bus)->desc().MemoryBase();
   }
 
   // --- Register access: dwords, and bytes where a test means them ---
   void* Window(uint32_t offset) {
-    void* w = MapNvlIO(base_ + offset, MMIO_WINDOW);
+    void* w = MapNvlIO(host_.ucBus, 0, 0, base_ + offset, MMIO_WINDOW);
     EXPECT_NE(w, nullptr) << "offset " << offset;
     return w;
   }
@@ -312,7 +312,7 @@ class SimXhciTest : public SimStationTest {
   }
 
   HostInfo host_;
-  uint32_t base_ = 0;
+  uint64_t base_ = 0;
   bool check_violations_ = true;
   std::map<std::pair<uint8_t, XhciViolation>, uint64_t> seen_;
   std::map<sim::VirtualController*, uint64_t> counted_;

@@ -73,6 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
             "overlapping_windows",
             R"({"boards":[{"location":"1:0:0","bar0":"0xF0000000"},{"location":"2:0:0","bar0":"0xF0008000"}]})",
             "overlaps"},
+        BadStation{"above_4GiB_in_a_32_bit_bar",
+                   R"({"boards":[{"location":"1:0:0","bar0":"0x1F0000000"}]})",
+                   "boards[0].bar0: a memory base above 4 GiB needs a 64-bit BAR"},
         BadStation{"newer_format", R"({"format":2,"boards":[]})", "format 2 is not known"},
         BadStation{"memory_not_text", R"({"memory":5,"boards":[]})",
                    "memory: expected a text, found number"},
@@ -227,15 +230,15 @@ void LoadOneBoardAtF0000000() {
 
 TEST(StationFile, MemoryWindowIsMappedOnlyForABoard) {
   ASSERT_NO_FATAL_FAILURE(LoadOneBoardAtF0000000());
-  EXPECT_EQ(MapNvlIO(0x10000000, 0x1000), nullptr);
+  EXPECT_EQ(MapNvlIO(3, 0, 0, 0x10000000, 0x1000), nullptr);
   // Past the xHCI register file at the start of the window, the window is plain memory.
-  void* w = MapNvlIO(0xF0002020, 4);
+  void* w = MapNvlIO(3, 0, 0, 0xF0002020, 4);
   ASSERT_NE(w, nullptr);
   const uint8_t out[4] = {1, 2, 3, 4};
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(WriteMEM(static_cast<uint8_t*>(w) + i, 1, &out[i]), 0);
   UnmapNvlIO(w, 4);
-  void* again = MapNvlIO(0xF0002000, 0x1000);
+  void* again = MapNvlIO(3, 0, 0, 0xF0002000, 0x1000);
   uint8_t v = 0;
   ASSERT_EQ(ReadMEM(static_cast<uint8_t*>(again) + 0x22, 1, &v), 0);
   EXPECT_EQ(v, 3);
@@ -245,7 +248,7 @@ TEST(StationFile, MemoryWindowIsMappedOnlyForABoard) {
 
 TEST(StationFile, DwordMovesAreAlignedAndStayInsideTheirMapping) {
   ASSERT_NO_FATAL_FAILURE(LoadOneBoardAtF0000000());
-  auto* w = static_cast<uint8_t*>(MapNvlIO(0xF0002000, 8));
+  auto* w = static_cast<uint8_t*>(MapNvlIO(3, 0, 0, 0xF0002000, 8));
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(WriteMEM_DWORD(w + 4, 0x04030201u), 0);
   uint8_t bytes[8] = {};
@@ -261,7 +264,7 @@ TEST(StationFile, DwordMovesAreAlignedAndStayInsideTheirMapping) {
   EXPECT_EQ(bytes[2], 0);  // nothing of the refused write arrived
   UnmapNvlIO(w, 8);
   // An unaligned physical start does not make an aligned pointer aligned on the bus.
-  auto* odd = static_cast<uint8_t*>(MapNvlIO(0xF0002001, 8));
+  auto* odd = static_cast<uint8_t*>(MapNvlIO(3, 0, 0, 0xF0002001, 8));
   ASSERT_NE(odd, nullptr);
   EXPECT_LT(ReadMEM_DWORD(odd, &v), 0);
   UnmapNvlIO(odd, 8);

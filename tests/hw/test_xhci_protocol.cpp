@@ -40,7 +40,7 @@ class PlainBarIo final : public IoLibrary {
   int WaitWriteReady(uint8_t, uint8_t, uint8_t) override { return -1; }
   int WaitReadReady(uint8_t, uint8_t, uint8_t) override { return -1; }
   int ReadCmd(uint8_t, uint8_t, uint8_t, uint8_t*) override { return -1; }
-  void* Map(uint64_t physical, uint32_t length) override {
+  void* Map(uint8_t, uint8_t, uint8_t, uint64_t physical, uint32_t length) override {
     if (physical < kBase || physical + length > kBase + kBarSize) return nullptr;
     return bar.data() + (physical - kBase);
   }
@@ -117,7 +117,7 @@ class XhciProtocolTest : public ::testing::Test {
     rec_->Clear();
     host_.ucIndex = 0;
     host_.ucBus = 3;
-    host_.dwMemBase = static_cast<uint32_t>(kBase);
+    host_.dwMemBase = kBase;
   }
   void TearDown() override {
     InstallIoLibrary(nullptr);

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "hw/nvlio.h"
 #include "hw/xhci_registers.h"
+#include "platform/clock.h"
 #include "porttest/port_test_codes.h"
 #include "support/sim_fixture.h"
 
@@ -221,6 +224,94 @@ TEST_F(LoopbackTest, AFailedWriteInsideAnAttemptOnlyFailsThatAttempt) {
                       R"(, "faults": [{"effect": "error", "command": "0x23", "address": "0xF467",
                          "times": 1}])"));
   EXPECT_EQ(0, TestLoopback(Host(), 1, SPEED_USB30));
+}
+
+// The bytes the loop-back changes, with values of their own so that a byte put back whole, or a
+// bit of another user cleared, shows.
+const char kOwnValues[] = R"(, "memory": [
+    {"space": 4, "address": "0xF418", "bytes": "C5"},
+    {"space": 4, "address": "0xF405", "bytes": "40"},
+    {"space": 4, "address": "0xF41B", "bytes": "80"},
+    {"space": 4, "address": "0xF433", "bytes": "40"},
+    {"space": 4, "address": "0xF467", "bytes": "05"},
+    {"space": 4, "address": "0xF469", "bytes": "11"}])";
+const uint32_t kChanged[] = {mcu::LB_GLOBAL,          mcu::LB_START_5G,
+                             mcu::LB_START_10G,       mcu::PORT_TEST_REGS[0] + mcu::LB_CTRL,
+                             mcu::LB_SETTING[0],      mcu::LB_SETTING[1],
+                             mcu::LB_SETTING_CTRL[0], mcu::LB_SETTING_CTRL[1]};
+
+struct StopCase {
+  const char* name;
+  uint8_t speed;
+  int64_t sleep_ms;  // the stop comes at the `nth` sleep of this length: the loop-back running
+  int nth;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LoopbackStopTest : public LoopbackTest, public ::testing::WithParamInterface<StopCase> {
+ protected:
+  void TearDown() override {
+    Clock::SetSleepObserver(nullptr);
+    LoopbackTest::TearDown();
+  }
+};
+
+TEST_P(LoopbackStopTest, AStopMidAttemptStillTakesTheMcuOutOfLoopbackMode) {
+  const StopCase& c = GetParam();
+  LoadStation(Station(R"([{"loopback_5g": "never", "loopback_10g": "never"}])", kOwnValues));
+  std::vector<uint8_t> before;
+  for (uint32_t at : kChanged)
+    before.push_back(board()->PeekData(at));
+  std::stop_source stop;
+  int seen = 0;
+  bool was_on = false;  // the model showed loop-back mode when the stop came
+  Clock::SetSleepObserver([&](int64_t ms) {
+    if (ms == c.sleep_ms && ++seen == c.nth) {
+      was_on = board()->InLoopbackMode(1);
+      stop.request_stop();
+    }
+  });
+  int rc = 0;
+  {
+    const StopScope scope(stop.get_token());
+    rc = TestLoopback(Host(), 1, c.speed);
+  }
+  ASSERT_TRUE(stop.stop_requested());
+  EXPECT_TRUE(was_on);
+  EXPECT_EQ(rc, kIoErrTimeout);
+  EXPECT_FALSE(board()->InLoopbackMode(1));
+  for (size_t i = 0; i < std::size(kChanged); ++i)
+    EXPECT_EQ(board()->PeekData(kChanged[i]), before[i]) << std::hex << kChanged[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, LoopbackStopTest,
+                         ::testing::Values(StopCase{"At5GWhileRunning", SPEED_USB30, 100,
+                                                    2},  // settle, then the run
+                                           StopCase{"At10GWhileRunning", SPEED_USB31, 20, 1},
+                                           StopCase{"At5GInTheThirdAttempt", SPEED_USB30, 100, 6}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(LoopbackTest, AStartByteWhoseReadFailedIsNotWrittenBack) {
+  // The first attempt's read of the shared start byte is refused; later attempts read it.
+  LoadStation(Station(R"([{"loopback_5g": "never"}])",
+                      std::string(kOwnValues) +
+                          R"(, "faults": [{"effect": "error", "command": "0x40",
+                                "address": "0xF405", "times": 1}])"));
+  EXPECT_EQ(-1, TestLoopback(Host(), 1, SPEED_USB30));
+  const auto mcu = McuAccesses(io()->Calls());
+  const auto failed_read = std::find(mcu.begin(), mcu.end(), "R 0xF405");
+  ASSERT_NE(failed_read, mcu.end());
+  const auto next_attempt = std::find(failed_read, mcu.end(), "W 0xF467=0x0");
+  ASSERT_NE(next_attempt, mcu.end());
+  // Nothing of the byte nor of the connector's control byte between the refusal and the next
+  // attempt: the global byte alone is put back.
+  EXPECT_EQ(std::vector<std::string>(failed_read + 1, next_attempt),
+            std::vector<std::string>{"W 0xF418=0xC5"});
+  EXPECT_EQ(board()->PeekData(mcu::LB_START_5G), 0x40);  // the other user's bit stays
+  EXPECT_FALSE(board()->InLoopbackMode(1));
 }
 
 TEST_F(LoopbackTest, BadConnectorOrSpeedIsRefusedBeforeAnyAccess) {

@@ -114,9 +114,9 @@ int RecordingIo::ReadCmd(uint8_t b, uint8_t d, uint8_t f, uint8_t* record) {
   return inner_->ReadCmd(b, d, f, record);
 }
 
-void* RecordingIo::Map(uint64_t physical, uint32_t length) {
+void* RecordingIo::Map(uint8_t b, uint8_t d, uint8_t f, uint64_t physical, uint32_t length) {
   Add("MapNvlIO(" + Hex(physical) + "," + Hex(length) + ")");
-  void* mapped = inner_->Map(physical, length);
+  void* mapped = inner_->Map(b, d, f, physical, length);
   if (mapped != nullptr) {
     std::lock_guard lock(mutex_);
     mappings_[reinterpret_cast<uintptr_t>(mapped)] = {physical, length};

@@ -40,7 +40,7 @@ class RecordingIo final : public IoLibrary {
   int WaitWriteReady(uint8_t b, uint8_t d, uint8_t f) override;
   int WaitReadReady(uint8_t b, uint8_t d, uint8_t f) override;
   int ReadCmd(uint8_t b, uint8_t d, uint8_t f, uint8_t* record) override;
-  void* Map(uint64_t physical, uint32_t length) override;
+  void* Map(uint8_t b, uint8_t d, uint8_t f, uint64_t physical, uint32_t length) override;
   void Unmap(void* mapping, uint32_t length) override;
   int ReadMem(void* address, uint32_t count, void* destination) override;
   int WriteMem(void* address, uint32_t count, const void* source) override;

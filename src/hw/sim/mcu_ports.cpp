@@ -55,6 +55,12 @@ void McuPorts::AfterWrite(uint32_t address) {
   }
 }
 
+bool McuPorts::InLoopbackMode(int c) const {
+  return (memory_[PORT_TEST_REGS[c] + LB_CTRL] & LB_CTRL_ON) != 0 ||
+         (memory_[LB_START_5G] & LB_START_5G_BITS) != 0 ||
+         (memory_[LB_START_10G] & LB_START_10G_BIT) != 0;
+}
+
 void McuPorts::StartLoopback(bool ten_gig, int64_t now) {
   const uint8_t path_off = ten_gig ? LB_GLOBAL_10G : LB_GLOBAL_5G;
   const uint8_t wanted = ten_gig ? LB_CTRL_ON | LB_CTRL_10G : LB_CTRL_ON;

@@ -22,6 +22,8 @@
 //    clears the error byte; "aux", a write of LB_AUX_PORT with bit 2 set after LB_AUX was
 //    written with bit 2, sets bits 0xC4 of LB_AUX and LB_AUX_STATE to 2.  A 5 Gb/s run has no
 //    recovery: its error byte stays.
+//    A connector is in loop-back mode (InLoopbackMode) while its LB_CTRL has bit 3 set or a start
+//    byte keeps its run bits: the MCU then holds the port for the test, not for USB traffic.
 //
 // Runs with the board's lock held.
 #pragma once
@@ -53,6 +55,8 @@ class McuPorts {
   void BeforeRead(uint32_t address, uint32_t size);
   // After the host wrote the data memory byte at `address`.
   void AfterWrite(uint32_t address);
+  // True while connector `c` (0 or 1) is in loop-back mode.
+  bool InLoopbackMode(int c) const;
 
  private:
   struct Check {  // a termination check or loop-back run under way

@@ -46,7 +46,8 @@ VirtualController::VirtualController(const BoardSpec& desc)
   SetWord(0x00, desc.vendor_id | (static_cast<uint32_t>(desc.device_id) << 16));
   SetWord(0x04, 0x00100006);  // memory space and bus master on; capability list
   SetWord(0x08, 0x0C033000);  // serial bus controller, USB, xHCI
-  SetWord(0x10, desc.bar0);
+  SetWord(kBar0Offset, static_cast<uint32_t>(desc.bar0));
+  SetWord(kBar0Offset + 4, static_cast<uint32_t>(desc.bar0 >> 32));
   SetWord(0x2C, desc.svid | (static_cast<uint32_t>(desc.ssid) << 16));
 
   auto put16 = [this](uint32_t at, uint16_t v) {
@@ -362,7 +363,7 @@ bool VirtualController::BootImage() {
 }
 
 bool VirtualController::OwnsPhysical(uint64_t physical, uint64_t length) const {
-  const uint64_t base = spec_.bar0 & 0xFFFFFFF0u;
+  const uint64_t base = spec_.MemoryBase();
   return physical >= base && physical + length <= base + kBarWindowSize;
 }
 
@@ -440,6 +441,11 @@ uint64_t VirtualController::CommandCount() {
 uint8_t VirtualController::PeekData(uint32_t address) {
   std::lock_guard lock(mutex_);
   return address < data_memory_.size() ? data_memory_[address] : 0;
+}
+
+bool VirtualController::InLoopbackMode(uint8_t connector) {
+  std::lock_guard lock(mutex_);
+  return mcu_ports_.InLoopbackMode(connector - 1);
 }
 
 void VirtualController::PokeData(uint32_t address, uint8_t value) {
@@ -628,13 +634,11 @@ bool Station::WriteConfig32(PciLocation loc, uint32_t offset, uint32_t value) {
   return true;
 }
 
-void* Station::Map(uint64_t physical, uint32_t length) {
+void* Station::Map(PciLocation host, uint64_t physical, uint32_t length) {
   if (!open_ || length == 0) return nullptr;
-  VirtualController* owner = nullptr;
-  for (auto& [index, board] : boards_) {
-    if (board->OwnsPhysical(physical, length)) owner = board.get();
-  }
-  if (owner == nullptr) return nullptr;  // no board decodes that range
+  VirtualController* owner = Board(host);
+  // Only the host's own window: a range of another board's is refused.
+  if (owner == nullptr || !owner->OwnsPhysical(physical, length)) return nullptr;
   Mapping m;
   m.placeholder = std::make_unique<uint8_t[]>(length);
   m.length = length;

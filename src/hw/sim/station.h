@@ -80,7 +80,10 @@ struct BoardSpec {
   char family = 'A';
   uint16_t vendor_id = 0x1E7C;
   uint16_t device_id = 0x5301;
-  uint32_t bar0 = 0;
+  uint64_t bar0 = 0;  // BAR0's dword, with the next BAR's as its upper half when 64-bit
+  uint64_t MemoryBase() const {
+    return Bar0Base(static_cast<uint32_t>(bar0), static_cast<uint32_t>(bar0 >> 32));
+  }
   uint8_t chip_code = 0x30;
   std::array<uint8_t, 6> firmware_version{};
   uint16_t svid = 0;
@@ -146,6 +149,8 @@ class VirtualController {
   const BoardSpec& desc() const { return spec_; }
   uint64_t CommandCount();
   uint8_t PeekData(uint32_t address);
+  // Connector `connector` (1 or 2) is in loop-back mode (hw/sim/mcu_ports.h).
+  bool InLoopbackMode(uint8_t connector);
   void PokeData(uint32_t address, uint8_t value);
   std::vector<uint8_t> FlashContents();
   uint8_t FlashStatus();
@@ -184,7 +189,7 @@ class VirtualController {
 
  private:
   // The offset of `physical` in the memory window (BAR0 with its low four bits cleared).
-  uint64_t MmioOffset(uint64_t physical) const { return physical - (spec_.bar0 & 0xFFFFFFF0u); }
+  uint64_t MmioOffset(uint64_t physical) const { return physical - spec_.MemoryBase(); }
   void Execute();  // the MCU takes the posted command
   uint32_t ExecuteFlash(uint8_t command, uint8_t space, uint32_t size, uint32_t address,
                         uint32_t low, uint32_t high);  // a flash command; returns the status
@@ -245,7 +250,7 @@ class Station final : public ConfigTransport {
   bool WriteConfig8(PciLocation loc, uint32_t offset, uint8_t value) override;
   bool WriteConfig32(PciLocation loc, uint32_t offset, uint32_t value) override;
 
-  void* Map(uint64_t physical, uint32_t length) override;
+  void* Map(PciLocation host, uint64_t physical, uint32_t length) override;
   void Unmap(void* mapping, uint32_t length) override;
   int ReadByte(const void* address, uint8_t* out) override;
   int WriteByte(void* address, uint8_t value) override;

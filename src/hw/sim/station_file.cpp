@@ -362,8 +362,10 @@ BoardSpec Board(const Json& j, const std::string& where) {
   // A default memory window per location keeps boards apart.
   b.bar0 = 0xC0000000u + b.location.Index() * kBarWindowSize;
   if (j.contains("bar0")) {
-    b.bar0 = static_cast<uint32_t>(Number(j["bar0"], where + ".bar0", 0xFFFFFFFFu));
-    if ((b.bar0 & 0xFFFFFFF0u) == 0) Refuse(where + ".bar0", "a memory base of 0 cannot be mapped");
+    b.bar0 = Number(j["bar0"], where + ".bar0", UINT64_MAX);
+    if (b.bar0 > 0xFFFFFFFFu && !Bar0Is64Bit(static_cast<uint32_t>(b.bar0)))
+      Refuse(where + ".bar0", "a memory base above 4 GiB needs a 64-bit BAR (flag bits 0x4)");
+    if (b.MemoryBase() == 0) Refuse(where + ".bar0", "a memory base of 0 cannot be mapped");
   }
   if (j.contains("chip_code"))
     b.chip_code = static_cast<uint8_t>(Number(j["chip_code"], where + ".chip_code", 0xFF));
@@ -475,7 +477,7 @@ std::optional<StationSpec> ParseStation(const std::string& text, const std::stri
         Refuse(where + ".location", "two boards at location " + LocationText(b.location));
       }
       for (const auto& other : out) {
-        const uint64_t a0 = b.bar0 & 0xFFFFFFF0u, o0 = other.bar0 & 0xFFFFFFF0u;
+        const uint64_t a0 = b.MemoryBase(), o0 = other.MemoryBase();
         if (a0 < o0 + kBarWindowSize && o0 < a0 + kBarWindowSize)
           Refuse(where + ".bar0", "memory window overlaps another board's");
       }
