@@ -53,7 +53,7 @@ class WindowMessageSink final : public nvl::MessageSink {
   QTimer* look_ = nullptr;
   std::mutex lock_;
   std::deque<std::shared_ptr<Pending>> pending_;  // under lock_
-  std::atomic<bool> gone_{false};  // set under lock_
+  std::atomic<bool> gone_{false};                 // set under lock_
 };
 
 // The "Serial Number Entering" dialog over the gate's state.  Its OK and Cancel buttons are
