@@ -41,16 +41,9 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class UnattendedEnd : public ::testing::Test {
+class UnattendedEnd : public FirmwareRunFolderTest {
  protected:
-  void SetUp() override {
-    WriteFirmwareRunFolder(st_.dir());
-    st_.WriteStation(kPassingBoards);
-  }
-  // The firmware run's settings with `values` in place of their keys' values.
-  void Settings(const std::map<std::string, std::string>& values) {
-    st_.dir().Write("NVL7310MPTool.ini", FirmwareRunSettingsWith(values));
-  }
+  UnattendedEnd() : FirmwareRunFolderTest(kPassingBoards) {}
   ProcessResult Run(const std::vector<std::string>& args, const std::string& display = "",
                     int term_after_ms = 0) {
     RunOptions o;
@@ -64,8 +57,6 @@ class UnattendedEnd : public ::testing::Test {
     return std::any_of(std::filesystem::directory_iterator(st_.dir().path()), {},
                        [](const auto& e) { return e.path().extension() == ".log"; });
   }
-
-  StationDir st_;
 };
 
 enum class Display { kNone, kUnreachable };

@@ -22,16 +22,9 @@ constexpr const char* kOneBoard = R"({"boards": [
 
 constexpr const char* kUsbDeviceText = "Found a USB Device Connected , Please Remove it !!";
 
-class WindowDisplayTest : public ::testing::Test {
+class WindowDisplayTest : public FirmwareRunFolderTest {
  protected:
-  void SetUp() override {
-    WriteFirmwareRunFolder(st_.dir());
-    st_.WriteStation(kOneBoard);
-  }
-  // The firmware run's settings with `values` in place of their keys' values.
-  void Settings(const std::map<std::string, std::string>& values) {
-    st_.dir().Write("NVL7310MPTool.ini", FirmwareRunSettingsWith(values));
-  }
+  WindowDisplayTest() : FirmwareRunFolderTest(kOneBoard) {}
   // Options for a run at the private X server, at `scale`.
   RunOptions AtTheDisplay(const char* scale) {
     RunOptions o;
@@ -41,7 +34,6 @@ class WindowDisplayTest : public ::testing::Test {
     return o;
   }
 
-  StationDir st_;
   XServer x_;
 };
 

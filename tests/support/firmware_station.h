@@ -57,4 +57,23 @@ inline std::string WriteFirmwareRunFolder(const TempDir& dir) {
   return bytes;
 }
 
+// A test in a station folder holding the firmware run's files and the station `station`.
+class FirmwareRunFolderTest : public ::testing::Test {
+ protected:
+  explicit FirmwareRunFolderTest(const char* station) : station_(station) {}
+  void SetUp() override {
+    WriteFirmwareRunFolder(st_.dir());
+    st_.WriteStation(station_);
+  }
+  // The firmware run's settings with `values` in place of their keys' values.
+  void Settings(const std::map<std::string, std::string>& values) {
+    st_.dir().Write("NVL7310MPTool.ini", FirmwareRunSettingsWith(values));
+  }
+
+  StationDir st_;
+
+ private:
+  const char* station_;
+};
+
 }  // namespace nvl::test
