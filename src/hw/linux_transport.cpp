@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,10 +43,12 @@ std::string DriverName(const std::string& driver_folder) {
 
 }  // namespace
 
-LinuxTransport::LinuxTransport(std::string sysfs_root, std::string lock_path, bool require_root)
+LinuxTransport::LinuxTransport(std::string sysfs_root, std::string lock_path, bool require_root,
+                               std::vector<uint32_t> probe_targets)
     : sysfs_root_(std::move(sysfs_root)),
       lock_path_(std::move(lock_path)),
-      require_root_(require_root) {}
+      require_root_(require_root),
+      probe_targets_(std::move(probe_targets)) {}
 
 LinuxTransport::~LinuxTransport() {
   Close();
@@ -133,7 +136,9 @@ bool LinuxTransport::ReadConfig(PciLocation loc, uint32_t offset, void* out, siz
 
 bool LinuxTransport::IsTarget(PciLocation loc) {
   uint32_t id = 0xFFFFFFFFu;
-  return ReadConfig(loc, 0, &id, 4) && KnownControllerFamilyOfId(id) >= 0;
+  if (!ReadConfig(loc, 0, &id, 4)) return false;
+  return KnownControllerFamilyOfId(id) >= 0 ||
+         std::find(probe_targets_.begin(), probe_targets_.end(), id) != probe_targets_.end();
 }
 
 int LinuxTransport::WritableConfigFd(PciLocation loc) {

@@ -7,7 +7,10 @@
 // files read-only.  Only a location whose vendor and device IDs are a target controller's
 // (hw/known_controllers.h) has its config file opened for writing and takes configuration writes
 // and mailbox commands, and only a range inside such a controller's BAR0 window can be mapped.
-// Everything else is refused here, below the IO library, so no caller can get past it.
+// Everything else is refused here, below the IO library, so no caller can get past it.  The one
+// exception is the register probe's (tools/nvl-xhci-probe): it names, on its own command line, the
+// IDs of one emulated controller it may drive besides the family's; the production tool passes
+// none, so the controllers it writes to are the family's alone.
 //
 // Register-level work takes a target controller from its kernel driver first (the driver's sysfs
 // `unbind`) and gives it back afterwards (`bind`).  The kernel drops the device's `driver` link on
@@ -25,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "hw/transport.h"
 #include "platform/instance_lock.h"
@@ -37,8 +41,11 @@ class LinuxTransport final : public ConfigTransport {
 
   // `sysfs_root` is the PCI devices folder and `lock_path` the station lock file.  Tests point
   // them at a folder of their own; `require_root` false lets such a test run unprivileged.
+  // `probe_targets`: configuration dwords 0 (device ID << 16 | vendor ID) taken as target
+  // controllers besides the family's; only the register probe passes any.
   explicit LinuxTransport(std::string sysfs_root = "/sys/bus/pci/devices",
-                          std::string lock_path = kDefaultLockPath, bool require_root = true);
+                          std::string lock_path = kDefaultLockPath, bool require_root = true,
+                          std::vector<uint32_t> probe_targets = {});
   ~LinuxTransport() override;
 
   // Fails, touching no board, while another process holds the station lock; `error` names it.
@@ -100,6 +107,7 @@ class LinuxTransport final : public ConfigTransport {
   std::string sysfs_root_;
   std::string lock_path_;
   bool require_root_;
+  std::vector<uint32_t> probe_targets_;
   std::unique_ptr<InstanceLock> station_lock_;
   std::bitset<65536> present_;
   std::bitset<65536> writable_;            // config file opened for writing (targets only)
