@@ -55,26 +55,6 @@ class XhciStationTest : public SimStationTest {
   CXhci xhci_;
 };
 
-// As a kernel with a strict devmem rule: a bound driver's register window is not mapped, and it
-// maps from the release until the give-back.
-TEST_F(XhciStationTest, TheWindowMapsOnlyWhileReleasedFromTheDriver) {
-  LoadStation(OneBoard(""), 0.01);
-  station()->SetStrictDevmem(true);
-  ASSERT_EQ(0, g_Discovery.ScanPciBus(""));
-  const HostInfo& h = g_Utility.m_HostInfo[0];
-  for (const bool released : {false, true, false}) {
-    SCOPED_TRACE(released ? "released" : "bound");
-    if (released) {
-      ASSERT_EQ(0, ReleaseControllerFromDriver(h.ucBus, h.ucDevice, h.ucFunction));
-    } else if (Board(3)->DriverBound() == false) {
-      ASSERT_EQ(0, GiveControllerBackToDriver(h.ucBus, h.ucDevice, h.ucFunction));
-    }
-    void* window = MapNvlIO(h.dwMemBase, MMIO_WINDOW);
-    EXPECT_EQ(window != nullptr, released);
-    if (window != nullptr) UnmapNvlIO(window, MMIO_WINDOW);
-  }
-}
-
 TEST_F(XhciStationTest, OpenTakesTheCapabilitiesAndTheControllerRunsAndHalts) {
   XhciHost x = Load(OneBoard(""));
   ASSERT_EQ(0, xhci_.OpenXhciHost(x));

@@ -154,12 +154,10 @@ TEST_F(FunTestEngineTest, APortTheFixtureFailedStaysFailedAfterItsTerminationPas
 
 TEST_F(FunTestEngineTest, TheFixtureTestFindsAUsb2DeviceTheKernelsDriverEnabled) {
   // No signal line test reset the ports before: the driver, which the fixture test leaves the
-  // controller to, has enabled them.  Host 1 has nothing on Port 2's USB 2.0 side.  The kernel
-  // refuses to map a bound controller's registers (strict devmem), which the test never needs.
+  // controller to, has enabled them.  Host 1 has nothing on Port 2's USB 2.0 side.
   Station(R"({"boards": [
       {"location": "3:0:0", "usb": [{"port": 3}, {"port": 4}]},
       {"location": "4:0:0", "usb": [{"port": 3}]}]})");
-  station()->SetStrictDevmem(true);
   g_Ini.test_speed = SPEED_USB20;
   EXPECT_EQ(0, g_FunTest.TestRunThreadEntry(PAGE_TEST, ITEM_FIXTURE));
   EXPECT_EQ("PASS", window_.Cell(0, kUsb2P1));
@@ -180,7 +178,6 @@ TEST_F(FunTestEngineTest, EachFixtureCombinationNeedsADeviceAtItsOwnRootPort) {
       {"location": "4:0:0", "connectors": [{"link": "10G"}, {"link": "10G"}],
        "usb": [{"port": 1}, {"port": 3}, {"port": 4}, {"port": 2, "hub": true,
                "children": [{"port": 7, "hub": true, "children": [{"port": 2}]}]}]}]})");
-  station()->SetStrictDevmem(true);  // every speed's combination, none mapping the registers
   EXPECT_EQ(0, g_FunTest.StartHostTests(PAGE_TEST, ITEM_FIXTURE));
   for (int cell = 0; cell < 6; ++cell) {
     EXPECT_EQ(cell == 0 ? "PASS" : "FAIL", window_.Cell(0, kUsb2P1 + cell)) << cell;

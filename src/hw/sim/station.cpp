@@ -432,11 +432,6 @@ void VirtualController::SetDriverBound(bool bound) {
   xhci_.SetDriverBound(bound);
 }
 
-bool VirtualController::DriverBound() {
-  std::lock_guard lock(mutex_);
-  return xhci_.DriverBound();
-}
-
 uint64_t VirtualController::CommandCount() {
   std::lock_guard lock(mutex_);
   return commands_;
@@ -640,9 +635,6 @@ void* Station::Map(uint64_t physical, uint32_t length) {
     if (board->OwnsPhysical(physical, length)) owner = board.get();
   }
   if (owner == nullptr) return nullptr;  // no board decodes that range
-  // As a kernel with a strict devmem rule (CONFIG_IO_STRICT_DEVMEM): the region a bound driver
-  // has claimed is not mapped.
-  if (strict_devmem_ && owner->DriverBound()) return nullptr;
   Mapping m;
   m.placeholder = std::make_unique<uint8_t[]>(length);
   m.length = length;

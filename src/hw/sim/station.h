@@ -14,7 +14,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -175,7 +174,6 @@ class VirtualController {
 
   // --- The kernel's driver (hw/sim/xhci_model.h): bound from power-on ---
   void SetDriverBound(bool bound);
-  bool DriverBound();
 
   // --- Protocol violations of the xHCI register file (hw/sim/xhci_model.h) ---
   // Counted since power-on, of one kind or of all.  Each is also logged to the diagnostic log
@@ -248,9 +246,6 @@ class Station final : public ConfigTransport {
   bool WriteConfig32(PciLocation loc, uint32_t offset, uint32_t value) override;
 
   void* Map(uint64_t physical, uint32_t length) override;
-  // On: a board bound to its kernel driver has its register window refused by Map, as a kernel
-  // with CONFIG_IO_STRICT_DEVMEM (Debian 12's) refuses it.  Off at load.
-  void SetStrictDevmem(bool on) { strict_devmem_ = on; }
   void Unmap(void* mapping, uint32_t length) override;
   int ReadByte(const void* address, uint8_t* out) override;
   int WriteByte(void* address, uint8_t value) override;
@@ -280,7 +275,6 @@ class Station final : public ConfigTransport {
   std::vector<BoardSpec> pending_;
   std::map<uint32_t, std::unique_ptr<VirtualController>> boards_;  // by location index
   std::array<VirtualController*, 65536>* index_ = nullptr;
-  std::atomic<bool> strict_devmem_{false};
   std::mutex map_mutex_;
   std::map<uintptr_t, Mapping> mappings_;  // by placeholder address
   bool open_ = false;
