@@ -138,12 +138,13 @@ bool ParseReleaseLine(const std::string& line, PciLocation* loc, std::string* dr
 }  // namespace
 
 LinuxTransport::LinuxTransport(std::string sysfs_root, std::string lock_path, bool require_root,
-                               std::string drivers_root)
+                               std::string drivers_root, std::vector<uint32_t> probe_targets)
     : sysfs_root_(std::move(sysfs_root)),
       lock_path_(std::move(lock_path)),
       drivers_root_(drivers_root.empty() ? sysfs_root_ + "/../drivers" : std::move(drivers_root)),
       release_file_(std::filesystem::path(lock_path_).replace_extension(".released").string()),
-      require_root_(require_root) {}
+      require_root_(require_root),
+      probe_targets_(std::move(probe_targets)) {}
 
 LinuxTransport::~LinuxTransport() {
   Close();
@@ -239,7 +240,9 @@ bool LinuxTransport::ReadConfig(PciLocation loc, uint32_t offset, void* out, siz
 
 bool LinuxTransport::IsTarget(PciLocation loc) {
   uint32_t id = 0xFFFFFFFFu;
-  return ReadConfig(loc, 0, &id, 4) && KnownControllerFamilyOfId(id) >= 0;
+  if (!ReadConfig(loc, 0, &id, 4)) return false;
+  return KnownControllerFamilyOfId(id) >= 0 ||
+         std::find(probe_targets_.begin(), probe_targets_.end(), id) != probe_targets_.end();
 }
 
 int LinuxTransport::WritableConfigFd(PciLocation loc) {

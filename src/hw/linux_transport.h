@@ -12,6 +12,9 @@
 // against the live mapping it falls in (an address outside every mapping, or a move running past
 // a mapping's end, is refused and moves nothing), as the simulated station does.  Everything else
 // is refused here, below the IO library, so no caller can get past it.
+// The one exception is the register probe's (tools/nvl-xhci-probe): it names, on its own command
+// line, the IDs of one emulated controller it may drive besides the family's; the production tool
+// passes none, so the controllers it writes to are the family's alone.
 //
 // Register-level work takes a target controller from its kernel driver first (the driver's sysfs
 // `unbind`) and gives it back afterwards (`bind`).  The kernel drops the device's `driver` link on
@@ -43,6 +46,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "hw/transport.h"
 #include "platform/instance_lock.h"
@@ -56,9 +60,11 @@ class LinuxTransport final : public ConfigTransport {
   // `sysfs_root` is the PCI devices folder and `lock_path` the station lock file.  Tests point
   // them at a folder of their own; `require_root` false lets such a test run unprivileged.
   // `drivers_root` is the PCI drivers folder (empty: `<sysfs_root>/../drivers`).
+  // `probe_targets`: configuration dwords 0 (device ID << 16 | vendor ID) taken as target
+  // controllers besides the family's; only the register probe passes any.
   explicit LinuxTransport(std::string sysfs_root = "/sys/bus/pci/devices",
                           std::string lock_path = kDefaultLockPath, bool require_root = true,
-                          std::string drivers_root = "");
+                          std::string drivers_root = "", std::vector<uint32_t> probe_targets = {});
   ~LinuxTransport() override;
 
   // Fails, touching no board, while another process holds the station lock; `error` names it.
@@ -136,6 +142,7 @@ class LinuxTransport final : public ConfigTransport {
   std::string drivers_root_;
   std::string release_file_;
   bool require_root_;
+  std::vector<uint32_t> probe_targets_;
   std::unique_ptr<InstanceLock> station_lock_;
   std::bitset<65536> present_;
   std::bitset<65536> writable_;            // config file opened for writing (targets only)

@@ -278,6 +278,29 @@ INSTANTIATE_TEST_SUITE_P(
                       MapCase{"FamilyAWindowForTheHostBridge", {0, 0, 0}, 0xF0000000u, 16, -1, 0}),
     CaseName<MapCase>);
 
+// The register probe's own target list lets exactly the controller it names through, and only on
+// the transport it built; the default transport keeps refusing it.
+TEST(LinuxTransport, ProbeTargetListAddsOnlyTheNamedControllerToItsOwnTransport) {
+  TempDir root;
+  MakeFakeFunctions(root);
+  const FakeFunction& other = kFunctions[1];
+  const FakeFunction& bridge = kFunctions[0];
+  const uint32_t other_id = other.vendor_id | (uint32_t{other.device_id} << 16);
+  for (const bool listed : {false, true}) {
+    SCOPED_TRACE(listed ? "listed" : "default");
+    LinuxTransport t(root.path(), root.File("station.lock"), false, root.File("drivers"),
+                     listed ? std::vector<uint32_t>{other_id} : std::vector<uint32_t>{});
+    std::string error;
+    ASSERT_TRUE(t.Open(error)) << error;
+    EXPECT_EQ(t.WriteConfig8(other.loc, 0x40, 0x5A), listed);
+    EXPECT_EQ(t.Map(other.loc, other.bar0_low, 16) != nullptr, listed);
+    EXPECT_FALSE(t.WriteConfig8(bridge.loc, 0x40, 0x5A));
+    std::string message;
+    EXPECT_FALSE(t.ReleaseFromDriver(bridge.loc, message));
+    t.Close();
+  }
+}
+
 const FakeFunction& kFamilyA = kFunctions[2];
 const FakeFunction& kFamilyB = kFunctions[3];
 

@@ -49,7 +49,10 @@
 // by themselves).  Only that part of the driver is modelled: the controller's own run state and
 // the change bits stay as the registers left them (the controller reads halted at power-on,
 // where a real driver would have it running; the change bits the driver would acknowledge stay
-// set).
+// set).  A difference from the real kernel's driver (docs/real-kernel.md): xhci_hcd halts and
+// resets the controller when it lets go of it, so a released controller's USB 2.0 port with a
+// device reads connected, not enabled, Polling; the model's release leaves the port the driver
+// enabled as it was (the host resets the controller before it drives a port in any case).
 //
 // Ports (the ports have power switches, HCCPARAMS1.PPC; no port indicators, PIND 0):
 // powered at power-on and after a reset.  A powered port sees what is plugged in: on a
@@ -66,7 +69,9 @@
 // not set for it.  Differences from a controller, kept because the tool needs no more: PLS and
 // LWS writes are ignored (the tool never sets a link state), so a disabled SuperSpeed link
 // comes back by a warm reset, a controller reset or a power cycle of the port, not by PLS
-// RxDetect; PEC, OCC, PLC and CEC are never set.
+// RxDetect; PEC, OCC, PLC and CEC are never set; a USB 2.0 port's Port Speed reads 0 until its
+// port reset enables it, where QEMU's emulated controller shows the device's speed from the
+// connection on (the tool looks at a USB 2.0 port's speed only once it is enabled).
 //
 // Not thread-safe: the board calls it with its lock held.
 #pragma once
