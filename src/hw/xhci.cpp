@@ -233,12 +233,17 @@ int CXhci::WarmResetPort(XhciHost& x, uint8_t port) {
 int CXhci::CheckGen2Link(XhciHost& x, uint8_t port) {
   if (port != 1 && port != 2) return ERR_INVALID_PARAMETER;
   if (PORT_GEN2_LINK.Matches(ReadReg(x, PORTSC(port)))) return 0;
-  const uint32_t* table = x.host.ucChipType == 0   ? nvl::mcu::LINK_STATUS_ADDR_CHIP0
-                          : x.host.ucChipType == 1 ? nvl::mcu::LINK_STATUS_ADDR_CHIP1
-                                                   : nullptr;
+  return McuGen2Link(x.host, port);
+}
+
+int CXhci::McuGen2Link(const HostInfo& host, uint8_t port) {
+  if (port != 1 && port != 2) return ERR_INVALID_PARAMETER;
+  const uint32_t* table = host.ucChipType == 0   ? nvl::mcu::LINK_STATUS_ADDR_CHIP0
+                          : host.ucChipType == 1 ? nvl::mcu::LINK_STATUS_ADDR_CHIP1
+                                                 : nullptr;
   if (table == nullptr) return ERR_INVALID_PARAMETER;
   uint8_t status = 0;
-  if (const int rc = Read_8051_Memory(x.host, SPACE_DATA, table[port == 1 ? 0 : 1], 1, &status);
+  if (const int rc = Read_8051_Memory(host, SPACE_DATA, table[port == 1 ? 0 : 1], 1, &status);
       rc < 0)
     return rc;
   return (status & nvl::mcu::LINK_STATUS_GEN2) ? 0 : ERR_DATA_NOT_MATCH;

@@ -123,6 +123,9 @@ class CXhci : public CInterctl {
 
   // --- MCU-assisted checks (root ports 1 and 2) ---
   int CheckGen2Link(XhciHost& x, uint8_t port);
+  // The MCU's side of CheckGen2Link alone (no xHCI register read): 0 when the MCU's link status
+  // of root port 1 or 2 shows a 10 Gb/s link, ERR_DATA_NOT_MATCH when it does not.
+  int McuGen2Link(const HostInfo& host, uint8_t port);
   int CheckPortTermination(XhciHost& x, uint8_t port);
 
   // --- port-status refresh ---

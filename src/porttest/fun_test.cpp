@@ -212,14 +212,24 @@ int FunTest::TestSignalLine(XhciHost& x, uint8_t speed, uint8_t connector, uint3
   return g_Xhci.McuPortCommand(x.host, r);  // the controller is left running
 }
 
+// The kernel's driver keeps the controller for this test (its enumeration of the fixture's device
+// is what the test looks at), and a kernel with a strict devmem rule refuses to map the register
+// window of a controller its driver has claimed.  So the test reads no xHCI register: a device
+// the kernel enumerated at the root port stands for the port being connected, powered, enabled
+// and in U0 (the kernel addresses a device on no other), and the 10 Gb/s link of a USB 3.1
+// combination is the MCU's link status, which the command channel reads through configuration
+// space.
 int FunTest::TestFixture(XhciHost& x, uint8_t speed, uint8_t connector, uint32_t timeout_ms) {
   const uint8_t r = speed == SPEED_USB20 ? connector + 2 : connector;
-  if (const int rc = g_Xhci.OpenXhciHost(x); rc != 0) return rc;
   if (speed == SPEED_USB31) {
-    if (const int rc = g_Xhci.CheckGen2Link(x, r); rc < 0) return rc;
+    if (const int rc = g_Xhci.McuGen2Link(x.host, r); rc < 0) return rc;
   }
-  if (const int rc = g_Xhci.WaitPortLinkU0(x, r, timeout_ms); rc < 0) return rc;
-  return g_UsbScan.bDeviceAtRootPort(x.host, r) ? 0 : -1;
+  for (const double start = nvl::Clock::NowMsFine();;) {
+    if (g_UsbScan.bDeviceAtRootPort(x.host, r)) return 0;
+    if (!nvl::Clock::SleepMs(kFixturePollMs) ||
+        nvl::Clock::NowMsFine() - start >= static_cast<double>(timeout_ms))
+      return -1;
+  }
 }
 
 int FunTest::TestTermination(XhciHost& x, uint8_t connector) {

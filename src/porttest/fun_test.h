@@ -78,6 +78,8 @@ inline constexpr int64_t kLauncherPollMs = 200;
 inline constexpr int64_t kHostThreadEndMs = 500;
 inline constexpr int64_t kTerminationStartGapMs = 100;
 inline constexpr int64_t kSignalLineResetSettleMs = 100;
+// The fixture test looks for its device in the kernel's USB tree this often until its time-out.
+inline constexpr int64_t kFixturePollMs = 100;
 inline constexpr int64_t kTerminationRunSettleMs = 200;
 inline constexpr int64_t kSilentStepMs = 100;
 // Real milliseconds the launcher waits for stopped threads to leave (thread scheduling, not

@@ -67,7 +67,10 @@ bool CUsbScan::bDeviceAtRootPort(const HostInfo& host, unsigned root_port) const
     const nvl::PciLocation want{host.ucBus, host.ucDevice, host.ucFunction};
     for (const auto& hub : tree->RootHubs()) {
       if (!hub.has_location || !(hub.location == want)) continue;
-      if (KnownControllerFamily(hub.vendor_id, hub.device_id) < 0) continue;
+      const uint32_t id = hub.vendor_id | uint32_t{hub.device_id} << 16;
+      if (KnownControllerFamily(hub.vendor_id, hub.device_id) < 0 &&
+          (m_dwProbeController == 0 || id != m_dwProbeController))
+        continue;
       const auto nodes = tree->DevicesBelow(hub);
       if (std::any_of(nodes.begin(), nodes.end(), [&](const nvl::UsbNode& node) {
             return RootPortOf(hub.ports, node.port) == root_port && HoldsDevice(node);

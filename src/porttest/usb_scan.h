@@ -32,12 +32,20 @@ class CUsbScan {
   // test of one speed and connector needs, not a device on another port or below a neighbour's
   // controller.  Changes no member.
   bool bDeviceAtRootPort(const HostInfo& host, unsigned root_port) const;
+  // The register probe (tools/nvl-xhci-probe) names the IDs (device ID << 16 | vendor ID) of
+  // the one emulated controller whose tree bDeviceAtRootPort may read besides the family's; the
+  // production tool names none.  Set before any scan.
+  void vAcceptProbeController(uint32_t id) { m_dwProbeController = id; }
   std::string m_strRootHubPath;  // the root hub scanned last (sysfs name, or "sim-b:d:f")
 
   void vResetForTest() {
     m_bUsbDeviceFound = 0;
     m_strRootHubPath.clear();
+    m_dwProbeController = 0;
   }
+
+ private:
+  uint32_t m_dwProbeController = 0;  // none
 };
 
 extern CUsbScan g_UsbScan;

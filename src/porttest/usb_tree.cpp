@@ -214,7 +214,7 @@ class StationUsbTree final : public UsbTree {
     if (station_ == nullptr) return out;
     for (sim::VirtualController* board : station_->Boards()) {
       if (LocationText(board->desc().location) != hub.where) continue;
-      for (const auto& d : board->UsbDevices())
+      for (const auto& d : board->EnumeratedUsbDevices())
         out.push_back(FromSpec(d, hub.where, false));
     }
     return out;

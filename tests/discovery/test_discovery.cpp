@@ -96,6 +96,8 @@ TEST_F(DiscoveryTest, AMemoryBaseAbove4GiBIsKeptWholeAndMapsOnlyItsOwnBoard) {
   ASSERT_EQ(h.ucBus, 3);
   EXPECT_EQ(h.dwMemBase, 0x1F7D00000u);
   EXPECT_EQ(g_Utility.m_HostInfo[1].dwMemBase, 0xF7D00000u);
+  for (const uint8_t bus : {uint8_t{3}, uint8_t{4}})
+    ASSERT_EQ(0, ReleaseControllerFromDriver(bus, 0, 0));  // as register-level work holds them
   EXPECT_EQ(MapNvlIO(3, 0, 0, 0xF7D00000u, 4), nullptr);
   void* w = MapNvlIO(3, 0, 0, h.dwMemBase, 4);
   EXPECT_NE(w, nullptr);

@@ -78,6 +78,9 @@ class SimXhciTest : public SimStationTest {
         "]}");
     for (const uint8_t bus : {kFaulty, kHealthy})
       EXPECT_EQ(0, ReleaseControllerFromDriver(bus, 0, 0));
+    // The driver's tests look at the registers after a give-back, where a strict devmem kernel
+    // would refuse the map: these tests see the register file as the board itself does.
+    station()->SetStrictDevmem(false);
     Use(kFaulty);
   }
 
@@ -786,6 +789,31 @@ TEST_F(SimXhciTest, WhileTheDriverOwnsTheControllerItEnablesAUsb2Device) {
   EXPECT_FALSE(LinkUp(3));
 }
 
+// The USB tree the program reads is the kernel's: a device shows there only while the driver
+// holds the controller and the device's root port is enabled in U0.
+TEST_F(SimXhciTest, TheTreeListsOnlyDevicesTheDriverEnumerated) {
+  LoadBoards(R"("usb": [{"port": 3}, {"port": 4}])");
+  auto listed = [&] {
+    std::vector<uint8_t> ports;
+    for (const sim::UsbDeviceSpec& d : Board(kFaulty)->EnumeratedUsbDevices())
+      ports.push_back(d.port);
+    return ports;
+  };
+  ASSERT_TRUE(ResetController());
+  ASSERT_TRUE(PowerPort(3));
+  ASSERT_TRUE(PowerPort(4));
+  EXPECT_EQ(listed(), std::vector<uint8_t>{});  // released: the kernel lists nothing below it
+  ASSERT_EQ(0, GiveControllerBackToDriver(kFaulty, 0, 0));
+  ASSERT_TRUE(LinkUp(3));
+  ASSERT_TRUE(LinkUp(4));
+  EXPECT_EQ(listed(), (std::vector<uint8_t>{3, 4}));
+  Disable(4);  // the driver tries once per connection: the port stays disabled
+  EXPECT_EQ(listed(), std::vector<uint8_t>{3});
+  SetReg(PORTSC(3), PortNeutral(Reg(PORTSC(3))) & ~PORT_POWER);  // port power off
+  EXPECT_EQ(listed(), std::vector<uint8_t>{});
+  EXPECT_EQ(Board(kFaulty)->UsbDevices().size(), 2u);  // both still plugged in
+}
+
 TEST_F(SimXhciTest, ADriverTakingTheControllerBackEnumeratesAPortTheHostDisabled) {
   LoadBoards(R"("usb": [{"port": 3}])");
   ASSERT_TRUE(ResetPort(3));
@@ -1092,6 +1120,7 @@ TEST_F(SimXhciTest, OldStationFileGivesQuietPortsAndPassingChecks) {
   LoadStation(ReadFile(std::string(NVL_SOURCE_DIR) + "/examples/station.json"));
   for (const uint8_t bus : {kFaulty, kHealthy}) {
     SCOPED_TRACE(bus);
+    ASSERT_EQ(0, ReleaseControllerFromDriver(bus, 0, 0));
     const sim::BoardSpec& desc = Board(bus)->desc();
     EXPECT_TRUE(desc.xhci_faults.empty());
     Use(bus);

@@ -230,6 +230,8 @@ void LoadOneBoardAtF0000000() {
 
 TEST(StationFile, MemoryWindowIsMappedOnlyForABoard) {
   ASSERT_NO_FATAL_FAILURE(LoadOneBoardAtF0000000());
+  EXPECT_EQ(MapNvlIO(3, 0, 0, 0xF0002020, 4), nullptr);  // its kernel driver holds it
+  ASSERT_EQ(0, ReleaseControllerFromDriver(3, 0, 0));
   EXPECT_EQ(MapNvlIO(3, 0, 0, 0x10000000, 0x1000), nullptr);
   // Past the xHCI register file at the start of the window, the window is plain memory.
   void* w = MapNvlIO(3, 0, 0, 0xF0002020, 4);
@@ -248,6 +250,7 @@ TEST(StationFile, MemoryWindowIsMappedOnlyForABoard) {
 
 TEST(StationFile, DwordMovesAreAlignedAndStayInsideTheirMapping) {
   ASSERT_NO_FATAL_FAILURE(LoadOneBoardAtF0000000());
+  ASSERT_EQ(0, ReleaseControllerFromDriver(3, 0, 0));
   auto* w = static_cast<uint8_t*>(MapNvlIO(3, 0, 0, 0xF0002000, 8));
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(WriteMEM_DWORD(w + 4, 0x04030201u), 0);

@@ -55,6 +55,25 @@ class XhciStationTest : public SimStationTest {
   CXhci xhci_;
 };
 
+// As a kernel with a strict devmem rule (the station's from load): a bound driver's register
+// window is not mapped, and it maps from the release until the give-back.
+TEST_F(XhciStationTest, TheWindowMapsOnlyWhileReleasedFromTheDriver) {
+  LoadStation(OneBoard(""), 0.01);
+  ASSERT_EQ(0, g_Discovery.ScanPciBus(""));
+  const HostInfo& h = g_Utility.m_HostInfo[0];
+  for (const bool released : {false, true, false}) {
+    SCOPED_TRACE(released ? "released" : "bound");
+    if (released) {
+      ASSERT_EQ(0, ReleaseControllerFromDriver(h.ucBus, h.ucDevice, h.ucFunction));
+    } else if (Board(3)->DriverBound() == false) {
+      ASSERT_EQ(0, GiveControllerBackToDriver(h.ucBus, h.ucDevice, h.ucFunction));
+    }
+    void* window = MapNvlIO(h.ucBus, h.ucDevice, h.ucFunction, h.dwMemBase, MMIO_WINDOW);
+    EXPECT_EQ(window != nullptr, released);
+    if (window != nullptr) UnmapNvlIO(window, MMIO_WINDOW);
+  }
+}
+
 TEST_F(XhciStationTest, OpenTakesTheCapabilitiesAndTheControllerRunsAndHalts) {
   XhciHost x = Load(OneBoard(""));
   ASSERT_EQ(0, xhci_.OpenXhciHost(x));
@@ -247,6 +266,7 @@ TEST_F(XhciStationTest, RefreshFlagsWhatIsPluggedInAndLeavesEveryControllerHalte
       EXPECT_LT(seen[i - 1], seen[i]);
     }
   }
+  station()->SetStrictDevmem(false);  // a look at what the refresh left, past the driver
   for (int h = 0; h < 2; ++h) {
     XhciHost x(g_Utility.m_HostInfo[h]);
     EXPECT_EQ(Reg(x, USBSTS) & STS_HALT, STS_HALT) << h;

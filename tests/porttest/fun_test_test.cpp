@@ -154,7 +154,8 @@ TEST_F(FunTestEngineTest, APortTheFixtureFailedStaysFailedAfterItsTerminationPas
 
 TEST_F(FunTestEngineTest, TheFixtureTestFindsAUsb2DeviceTheKernelsDriverEnabled) {
   // No signal line test reset the ports before: the driver, which the fixture test leaves the
-  // controller to, has enabled them.  Host 1 has nothing on Port 2's USB 2.0 side.
+  // controller to, has enabled them.  Host 1 has nothing on Port 2's USB 2.0 side.  The kernel
+  // refuses to map a bound controller's registers (strict devmem), which the test never needs.
   Station(R"({"boards": [
       {"location": "3:0:0", "usb": [{"port": 3}, {"port": 4}]},
       {"location": "4:0:0", "usb": [{"port": 3}]}]})");
@@ -178,6 +179,7 @@ TEST_F(FunTestEngineTest, EachFixtureCombinationNeedsADeviceAtItsOwnRootPort) {
       {"location": "4:0:0", "connectors": [{"link": "10G"}, {"link": "10G"}],
        "usb": [{"port": 1}, {"port": 3}, {"port": 4}, {"port": 2, "hub": true,
                "children": [{"port": 7, "hub": true, "children": [{"port": 2}]}]}]}]})");
+  // every speed's combination, none mapping the registers (the station's strict devmem rule)
   EXPECT_EQ(0, g_FunTest.StartHostTests(PAGE_TEST, ITEM_FIXTURE));
   for (int cell = 0; cell < 6; ++cell) {
     EXPECT_EQ(cell == 0 ? "PASS" : "FAIL", window_.Cell(0, kUsb2P1 + cell)) << cell;
@@ -187,6 +189,53 @@ TEST_F(FunTestEngineTest, EachFixtureCombinationNeedsADeviceAtItsOwnRootPort) {
   EXPECT_EQ(-1, Host(0).dwTestResult);
   EXPECT_EQ("PASS", window_.Cell(1, kSlt));
 }
+
+// A device is plugged in on both connectors' sides, but a port fault keeps the kernel from
+// enumerating the one on Port 1: the fixture test, which looks at what the kernel lists, fails
+// Port 1 and passes Port 2.  A board whose registers are gone lists nothing.
+struct FixtureFaultCase {
+  const char* name;
+  uint8_t speed;
+  const char* faults;  // the board's xhci_faults
+  bool port2_passes;
+};
+void PrintTo(const FixtureFaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FixtureFaultTest : public FunTestEngineTest,
+                         public ::testing::WithParamInterface<FixtureFaultCase> {};
+
+TEST_P(FixtureFaultTest, APortTheKernelCouldNotEnumerateFails) {
+  const FixtureFaultCase& c = GetParam();
+  Station(std::string(R"({"boards": [{"location": "3:0:0",
+      "connectors": [{"link": "5G"}, {"link": "5G"}],
+      "usb": [{"port": 1}, {"port": 2}, {"port": 3}, {"port": 4}],
+      "xhci_faults": )") +
+          c.faults + "}]}");
+  g_Ini.test_speed = c.speed;
+  const int first = c.speed == SPEED_USB20 ? kUsb2P1 : kUsb2P1 + 2;
+  EXPECT_EQ(0, g_FunTest.TestRunThreadEntry(PAGE_TEST, ITEM_FIXTURE));
+  EXPECT_EQ("FAIL", window_.Cell(0, first));
+  EXPECT_EQ(c.port2_passes ? "PASS" : "FAIL", window_.Cell(0, first + 1));
+  EXPECT_EQ("FAIL", window_.Cell(0, kSlt));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FixtureFaultTest,
+    ::testing::Values(FixtureFaultCase{"Usb2PortNotPowered", SPEED_USB20,
+                                       R"([{"effect": "no_power", "port": 3}])", true},
+                      FixtureFaultCase{"Usb2DeviceNotSeen", SPEED_USB20,
+                                       R"([{"effect": "no_connect", "port": 3}])", true},
+                      FixtureFaultCase{"Usb2DriversResetHangs", SPEED_USB20,
+                                       R"([{"effect": "port_reset_hangs", "port": 3}])", true},
+                      FixtureFaultCase{"Usb3LinkNeverInU0", SPEED_USB30,
+                                       R"([{"effect": "no_u0", "port": 1}])", true},
+                      FixtureFaultCase{"Usb3DeviceNotSeen", SPEED_USB30,
+                                       R"([{"effect": "no_connect", "port": 1}])", true},
+                      FixtureFaultCase{"RegistersGone", SPEED_USB20, R"([{"effect": "all_ones"}])",
+                                       false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Run with the boards one after the other and with boards in parallel.
 class FunTestParallelTest : public FunTestEngineTest, public ::testing::WithParamInterface<bool> {

@@ -320,6 +320,21 @@ TEST_F(UsbScanSysfsOnly, BothRootHubsOfAControllerAreWalked) {
   EXPECT_EQ(g_UsbScan.m_strRootHubPath, "usb2");
 }
 
+// The register probe's emulated controller is looked below only when the probe names it.
+TEST_F(UsbScanSysfsOnly, AnotherMakersControllerCountsOnlyWhenTheProbeNamesIt) {
+  FakeSysfs sysfs;
+  sysfs.Add({{kOther, 0x15B6, {Dev(3)}}});
+  SetUsbSysfsRootForTest(sysfs.Bus().string());
+  const uint32_t id = kOther | uint32_t{0x15B6} << 16;
+  for (const uint32_t named : {uint32_t{0}, id + 1, id}) {
+    SCOPED_TRACE(named);
+    g_UsbScan.vAcceptProbeController(named);
+    EXPECT_EQ(g_UsbScan.bDeviceAtRootPort(FirstHost(), 3), named == id);
+  }
+  g_UsbScan.vResetForTest();
+  EXPECT_FALSE(g_UsbScan.bDeviceAtRootPort(FirstHost(), 3));
+}
+
 TEST_F(UsbScanSysfsOnly, TwoRootHubsCountAsOneControllerOfTheEight) {
   std::vector<FakeController> cs(7, FakeController{kOurs, 0x5301, {Hub(1), Hub(3)}});
   cs.push_back({kOurs, 0x5401, {Dev(2)}});

@@ -33,6 +33,9 @@
 #include "hw/nvlio.h"
 #include "hw/xhci.h"
 #include "platform/device_notifications.h"
+#include "porttest/fun_test.h"
+#include "porttest/port_test_codes.h"
+#include "porttest/usb_scan.h"
 #include "porttest/usb_tree.h"
 #include "probe_steps.h"
 
@@ -51,6 +54,7 @@ constexpr const char* kUsage =
     "commands:\n"
     "  sequence   scan, map while bound, release, map, the register steps, give back, USB walk\n"
     "  walk       the USB walk alone (the driver bound)\n"
+    "  fixture    the fixture test's path at USB 2.0 and 3.0, the driver bound, no register map\n"
     "  hold       release from the driver and wait to be killed\n"
     "  ports      release, print USBCMD, USBSTS and every PORTSC as read, give back\n"
     "  bound      open the IO library and tell whether the controller has a driver\n"
@@ -157,6 +161,41 @@ int MapOnce(nvl::PciLocation at, uint64_t base) {
   return 0;
 }
 
+// The emulated controller lists its SuperSpeed ports first, as the family does: the SuperSpeed
+// root hub's port k is root port k, the USB 2.0 root hub's port k root port (number of
+// SuperSpeed ports) + k, the SuperSpeed root hub's maxchild.
+unsigned SuperSpeedRootPorts(nvl::PciLocation at, const std::vector<nvl::UsbRootHub>& hubs) {
+  unsigned ss_ports = 0;
+  for (const auto& hub : hubs) {
+    if (hub.has_location && hub.location == at && hub.ports == nvl::UsbRootHubPorts::kSuperSpeed)
+      std::ifstream(std::string(nvl::kSysfsUsbDevices) + "/" + hub.name + "/maxchild") >> ss_ports;
+  }
+  return ss_ports;
+}
+
+// The fixture test's own path (FunTest::TestFixture) with the kernel's driver holding the
+// controller, at USB 2.0 and USB 3.0: it maps no register (map= shows the strict devmem refusal
+// at that moment) and decides from the kernel's USB tree.  The family numbers its USB 2.0 root
+// ports after its two SuperSpeed ones, so the emulated USB 2.0 root hub's port k is asked for as
+// the family's root port 2 + k.
+int Fixture(const Options& o) {
+  g_UsbScan.vAcceptProbeController(o.target_id);
+  const unsigned ss_ports = SuperSpeedRootPorts(o.at, nvl::MakeSysfsUsbTree()->RootHubs());
+  const uint64_t bar0 = Bar0(o.at);
+  XhciHost x(HostAt(o.at, bar0));
+  const auto wait = static_cast<uint32_t>(o.wait_ms);
+  const int usb2 = o.ports.usb2 > ss_ports
+                       ? g_FunTest.TestFixture(x, SPEED_USB20,
+                                               static_cast<uint8_t>(o.ports.usb2 - ss_ports), wait)
+                       : -1;
+  const int ss = g_FunTest.TestFixture(x, SPEED_USB30, static_cast<uint8_t>(o.ports.ss), wait);
+  const int rc = usb2 == 0 && ss == 0 ? 0 : -1;
+  Line("step=fixture rc=" + std::to_string(rc) + " usb2=" + std::to_string(usb2) +
+       " ss=" + std::to_string(ss) + " map=" + std::to_string(MapOnce(o.at, bar0)) +
+       " driver=" + DriverOf(o.at));
+  return rc == 0 ? 0 : 1;
+}
+
 // The USB walk: the devices the kernel lists below the controller, by root hub.  rc 0 when both
 // ports under test show a device within the wait.
 int Walk(const Options& o) {
@@ -170,14 +209,7 @@ int Walk(const Options& o) {
     // The emulated controller lists its SuperSpeed ports first, as the family does: the
     // SuperSpeed root hub's port k is root port k, the USB 2.0 root hub's port k root port
     // (number of SuperSpeed ports) + k, the SuperSpeed root hub's maxchild.
-    unsigned ss_ports = 0;
-    for (const auto& hub : hubs_found) {
-      if (hub.has_location && hub.location == o.at &&
-          hub.ports == nvl::UsbRootHubPorts::kSuperSpeed) {
-        std::ifstream(std::string(nvl::kSysfsUsbDevices) + "/" + hub.name + "/maxchild") >>
-            ss_ports;
-      }
-    }
+    const unsigned ss_ports = SuperSpeedRootPorts(o.at, hubs_found);
     for (const auto& hub : hubs_found) {
       if (!hub.has_location || !(hub.location == o.at)) continue;
       ++hubs;
@@ -340,6 +372,8 @@ int main(int argc, char** argv) {
     Line("step=hold rc=" + std::to_string(held ? 0 : -1) + " driver=" + DriverOf(o.at));
     if (held) pause();  // until killed
     result = held ? 0 : 1;
+  } else if (o.command == "fixture") {
+    result = Fixture(o);
   } else if (o.command == "ports") {
     result = Ports(o);
   } else if (o.command == "bound") {

@@ -433,6 +433,11 @@ void VirtualController::SetDriverBound(bool bound) {
   xhci_.SetDriverBound(bound);
 }
 
+bool VirtualController::DriverBound() {
+  std::lock_guard lock(mutex_);
+  return xhci_.DriverBound();
+}
+
 uint64_t VirtualController::CommandCount() {
   std::lock_guard lock(mutex_);
   return commands_;
@@ -639,6 +644,9 @@ void* Station::Map(PciLocation host, uint64_t physical, uint32_t length) {
   VirtualController* owner = Board(host);
   // Only the host's own window: a range of another board's is refused.
   if (owner == nullptr || !owner->OwnsPhysical(physical, length)) return nullptr;
+  // As a kernel with a strict devmem rule (CONFIG_IO_STRICT_DEVMEM): the region a bound driver
+  // has claimed is not mapped.
+  if (strict_devmem_ && owner->DriverBound()) return nullptr;
   Mapping m;
   m.placeholder = std::make_unique<uint8_t[]>(length);
   m.length = length;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -176,9 +177,14 @@ class VirtualController {
   void AttachUsb(const UsbDeviceSpec& device);
   // Unplugs whatever is on `root_port`.
   void DetachUsb(uint8_t root_port);
+  // The devices the kernel lists now: those on root ports the bound driver has enumerated
+  // (XhciModel::EnumeratedRootPorts).  A device on a port that is off, disabled or not in U0,
+  // or below a controller taken from its driver, is plugged in but not listed.
+  std::vector<UsbDeviceSpec> EnumeratedUsbDevices();
 
   // --- The kernel's driver (hw/sim/xhci_model.h): bound from power-on ---
   void SetDriverBound(bool bound);
+  bool DriverBound();
 
   // --- Protocol violations of the xHCI register file (hw/sim/xhci_model.h) ---
   // Counted since power-on, of one kind or of all.  Each is also logged to the diagnostic log
@@ -251,6 +257,10 @@ class Station final : public ConfigTransport {
   bool WriteConfig32(PciLocation loc, uint32_t offset, uint32_t value) override;
 
   void* Map(PciLocation host, uint64_t physical, uint32_t length) override;
+  // On (from load): a board bound to its kernel driver has its register window refused by Map,
+  // as a kernel with CONFIG_IO_STRICT_DEVMEM (Debian 12's) refuses it.  Tests of the raw
+  // register file turn it off.
+  void SetStrictDevmem(bool on) { strict_devmem_ = on; }
   void Unmap(void* mapping, uint32_t length) override;
   int ReadByte(const void* address, uint8_t* out) override;
   int WriteByte(void* address, uint8_t value) override;
@@ -280,6 +290,7 @@ class Station final : public ConfigTransport {
   std::vector<BoardSpec> pending_;
   std::map<uint32_t, std::unique_ptr<VirtualController>> boards_;  // by location index
   std::array<VirtualController*, 65536>* index_ = nullptr;
+  std::atomic<bool> strict_devmem_{true};
   std::mutex map_mutex_;
   std::map<uintptr_t, Mapping> mappings_;  // by placeholder address
   bool open_ = false;

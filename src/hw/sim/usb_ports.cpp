@@ -11,6 +11,17 @@ std::vector<UsbDeviceSpec> VirtualController::UsbDevices() {
   return usb_;
 }
 
+std::vector<UsbDeviceSpec> VirtualController::EnumeratedUsbDevices() {
+  uint8_t ports = 0;
+  {
+    std::lock_guard lock(mutex_);  // the board's lock first, as the register file takes them
+    ports = xhci_.EnumeratedRootPorts();
+  }
+  std::vector<UsbDeviceSpec> out = UsbDevices();
+  std::erase_if(out, [&](const UsbDeviceSpec& d) { return (ports >> (d.port - 1u) & 1u) == 0; });
+  return out;
+}
+
 void VirtualController::AttachUsb(const UsbDeviceSpec& device) {
   if (device.port == 0 || device.port > kUsbRootPorts) return;  // the root hub has no such port
   std::lock_guard lock(usb_mutex_);

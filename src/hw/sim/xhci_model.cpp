@@ -226,6 +226,19 @@ bool XhciModel::PortEnabled(uint8_t root_port) {
   return ports_[root_port - 1u].enabled;
 }
 
+uint8_t XhciModel::EnumeratedRootPorts() {
+  Settle();
+  if (!driver_bound_ || Has(XhciFault::Effect::kAllOnes) || Has(XhciFault::Effect::kAllZeros))
+    return 0;
+  uint8_t ports = 0;
+  for (uint8_t n = 1; n <= ROOT_PORTS; ++n) {
+    const Port& p = ports_[n - 1u];
+    if (p.powered && p.connected && p.enabled && p.link_state == LINK_U0)
+      ports = static_cast<uint8_t>(ports | 1u << (n - 1u));
+  }
+  return ports;
+}
+
 void XhciModel::SetDriverBound(bool bound) {
   const int64_t now = Settle();  // what happened before, happened under the old owner
   if (bound == driver_bound_) return;

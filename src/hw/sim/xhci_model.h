@@ -52,7 +52,10 @@
 // set).  A difference from the real kernel's driver (docs/real-kernel.md): xhci_hcd halts and
 // resets the controller when it lets go of it, so a released controller's USB 2.0 port with a
 // device reads connected, not enabled, Polling; the model's release leaves the port the driver
-// enabled as it was (the host resets the controller before it drives a port in any case).
+// enabled as it was (the host resets the controller before it drives a port in any case).  With
+// the station's strict devmem rule (Station::SetStrictDevmem, on from load), a bound board's
+// register window is not mapped, as a kernel with CONFIG_IO_STRICT_DEVMEM (Debian's) refuses to map
+// a region its driver has claimed.
 //
 // Ports (the ports have power switches, HCCPARAMS1.PPC; no port indicators, PIND 0):
 // powered at power-on and after a reset.  A powered port sees what is plugged in: on a
@@ -71,7 +74,8 @@
 // comes back by a warm reset, a controller reset or a power cycle of the port, not by PLS
 // RxDetect; PEC, OCC, PLC and CEC are never set; a USB 2.0 port's Port Speed reads 0 until its
 // port reset enables it, where QEMU's emulated controller shows the device's speed from the
-// connection on (the tool looks at a USB 2.0 port's speed only once it is enabled).
+// connection on (the standard leaves the speed of a USB 2.0 device to the reset's chirp, and the
+// tool looks at a USB 2.0 port's speed only once it is enabled).
 //
 // Not thread-safe: the board calls it with its lock held.
 #pragma once
@@ -174,6 +178,11 @@ class XhciModel {
 
   // The kernel's driver takes (true) or lets go of (false) the controller; see the header.
   void SetDriverBound(bool bound);
+  // The root ports whose device the bound driver has enumerated (bit n - 1 for root port n): the
+  // port powered, connected, enabled and in U0.  None while the driver is not bound or the
+  // register file is gone, as the kernel lists no device below a controller it does not hold.
+  uint8_t EnumeratedRootPorts();
+  bool DriverBound() const { return driver_bound_; }
 
   // Violations counted since power-on, of one kind or of all.
   uint64_t Violations(XhciViolation kind) const { return violations_[static_cast<size_t>(kind)]; }
