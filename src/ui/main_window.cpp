@@ -263,13 +263,13 @@ QSize MainWindow::DefaultSize() const {
   for (const uint8_t page : {PAGE_MAIN, PAGE_UPGRADE, PAGE_TEST})
     list_width = std::max(list_width, ResultLayoutWidth(*results_, ResultLayout(page)));
   const QMargins margins = layout()->contentsMargins();
-  QSize wanted(list_width + margins.left() + margins.right(), layout()->minimumSize().height());
-  return wanted.expandedTo(layout()->minimumSize());
+  return QSize(list_width + margins.left() + margins.right(), 0)
+      .expandedTo(layout()->minimumSize());
 }
 
 void MainWindow::vFitResultList() {
   FitResultColumns(*results_, dlg_.m_ListCtrlResult);
-  results_->setMinimumHeight(ResultListSize(*results_, HOST_MAX).height());
+  results_->setMinimumHeight(ResultListHeight(*results_, HOST_MAX));
 }
 
 MainWindow::~MainWindow() {

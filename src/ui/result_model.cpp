@@ -4,7 +4,6 @@
 #include <QColor>
 #include <QFontMetrics>
 #include <QHeaderView>
-#include <QScrollBar>
 #include <QTableView>
 #include <algorithm>
 #include <cmath>
@@ -104,13 +103,9 @@ int ResultLayoutWidth(const QTableView& view, const std::vector<ResultColumn>& l
   return width;
 }
 
-QSize ResultListSize(const QTableView& view, int rows) {
-  const QHeaderView* columns = view.horizontalHeader();
-  const int frame = 2 * view.frameWidth();
-  const int width = columns->length() + frame;
-  const int height =
-      columns->sizeHint().height() + rows * view.verticalHeader()->defaultSectionSize() + frame;
-  return {width, height};
+int ResultListHeight(const QTableView& view, int rows) {
+  return view.horizontalHeader()->sizeHint().height() +
+         rows * view.verticalHeader()->defaultSectionSize() + 2 * view.frameWidth();
 }
 
 }  // namespace nvl::ui

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QAbstractTableModel>
-#include <QSize>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -43,8 +42,8 @@ class ResultModel final : public QAbstractTableModel {
 // line of text high.  Call after every change of layout (the model's reset).
 inline constexpr double kLayoutDigitPx = 6.0;
 void FitResultColumns(QTableView& view, const CListCtrlEx& list);
-// The size that shows the header and `rows` rows of every column without scrolling.
-QSize ResultListSize(const QTableView& view, int rows);
+// The height that shows the header and `rows` rows without scrolling.
+int ResultListHeight(const QTableView& view, int rows);
 // The width `view` gives the columns of `layout` (a ResultLayout) once fitted, frame included.
 int ResultLayoutWidth(const QTableView& view, const std::vector<ResultColumn>& layout);
 
