@@ -112,8 +112,8 @@ TEST_F(MainWindowTest, TheProgressBarIsDrawnInTheWindowsColour) {
   }
 }
 
-// At the default size the whole list shows: all eight rows and every column of the main
-// layout inside the viewport, no scroll bar, and the window fits a 1366x768 screen with its
+// At the default size the whole list shows: all eight rows and every column of each layout
+// inside the viewport, no scroll bar, and the window fits a 1366x768 screen with its
 // title bar and a panel.  The firmware version column holds a whole version text.
 TEST_F(MainWindowTest, TheDefaultSizeShowsAllEightRowsAndEveryColumn) {
   const QSize screen_room(1366 - 10, 768 - 30 - 36);
@@ -137,6 +137,14 @@ TEST_F(MainWindowTest, TheDefaultSizeShowsAllEightRowsAndEveryColumn) {
     EXPECT_FALSE(list->verticalScrollBar()->isVisible());
   };
   all_shown();
+  // The other two layouts too, each as wide as its own columns.
+  for (const uint8_t page : {PAGE_UPGRADE, PAGE_TEST, PAGE_MAIN}) {
+    SCOPED_TRACE(page);
+    dlg_->OnSelchangeTab(page);
+    window_->vRender();
+    QTest::qWait(20);
+    all_shown();
+  }
   const QFontMetrics cells(list->font());
   EXPECT_GE(list->columnWidth(1), cells.horizontalAdvance("241212_01_02_03") + 8);
   EXPECT_EQ(list->model()->headerData(result_col::kMainLt, Qt::Horizontal).toString(), "LT Result");
