@@ -209,8 +209,7 @@ bool CIni::LoadSettings(const std::string& path) {
         nvl::ShowMessage(message);
         // The file holds the version in decimal, as the operator would correct it.
         vAddLoadProblem(nvl::Format(
-            "written for another tool version (ver=%u, this tool reads "
-            "ver=%u)",
+            "written for another tool version (ver=%u, this tool reads ver=%u)",
             static_cast<unsigned>(ver), static_cast<unsigned>(ParseHexText(INI_VERSION_TEXT))));
         return false;
       }
