@@ -24,6 +24,23 @@
 
 class SET_REG;
 
+// The progress bar's colour while the window shows a run (0x00BBGGRR: RGB(0, 150, 75)).
+inline constexpr uint32_t kRunProgressColour = 0x4B9600;
+
+// The status line beside Start: why Start is off, or what the last run came to.
+struct StartStatus {
+  enum class Kind {
+    kReady,    // Start is on and no run's outcome is shown
+    kOff,      // Start is off: the text says why
+    kRunning,  // a run is going
+    kPassed,   // the last run: every board passed
+    kFailed,   // the last run: at least one board did not pass
+  };
+  Kind kind = Kind::kReady;
+  std::string text;
+  bool operator==(const StartStatus&) const = default;
+};
+
 class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDeviceWindow {
  public:
   CNVL720_MPToolDlg() = default;
@@ -153,7 +170,7 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
   bool m_bTabEnabled = true;
   std::atomic<bool> m_bTimer1{false};
   int m_nProgressPos = 0;
-  uint32_t m_nProgressColour = 0;
+  uint32_t m_nProgressColour = kRunProgressColour;
   std::atomic<uint8_t> m_bRunDone{1};
   std::atomic<bool> m_bRunActive{false};
   std::atomic<bool> m_bStopAsked{false};
@@ -202,6 +219,15 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
     vWriteRunRecord(code);
     vAutoExit(code);
   }
+  // The status line beside Start (window thread), first of: a run going; why Start is off (the
+  // settings did not load and why, no board found, a port-status refresh going, nothing to run
+  // on the page, with what the locked window needs first); the last run's outcome while the
+  // list still shows its cells; that Start is ready for the boards found.
+  StartStatus GetStartStatus() const;
+  // The outcome of the run whose end timer 1 has just taken, from the list as it shows it: a
+  // board passed when its row has a PASS and no FAIL or "not run" among the layout's verdict
+  // cells; a board without any verdict did not pass.  Kept until the list's cells are cleared.
+  void vTakeRunOutcome();
   // The run record (app/run_record.h): begun by the run thread before the stages, with the
   // hosts' identity and one trace per board; written once, at the run's end, with `code`.
   void vBeginRunRecord(uint8_t page, uint8_t items);
@@ -248,6 +274,10 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
   bool bTakeCloseSignal(bool& first_stop);
   [[noreturn]] void Exit(int32_t code);
   std::unique_ptr<RunRecordInput> m_pRunRecord;  // run thread only
+  // The last run's outcome (empty text: none shown); cleared with the list's cells, which a
+  // runner may clear from its thread.
+  mutable std::mutex m_csOutcome;
+  StartStatus m_RunOutcome;
   // Timer 1 on (a run going) and Start off, together, under m_csStart.
   void vMarkRunGoing();
   std::thread m_pMainThread;

@@ -32,7 +32,6 @@
 namespace {
 
 constexpr const char* kMainThread = "CNVL720_MPToolDlg::MainThreadEntry";
-constexpr uint32_t kProgressColour = 0x4B9600;  // RGB(0, 150, 75)
 constexpr int64_t kRescanEmptyWaitMs = 1000;
 // The station's test fixture device: its arrival or removal refreshes the port status.
 constexpr uint16_t kFixtureVendorId = 0x2E4D;
@@ -68,7 +67,7 @@ void CNVL720_MPToolDlg::vBeginPageRun() {
   vMarkRunGoing();
   vDisableAllGUI();
   m_nProgressPos = 0;
-  m_nProgressColour = kProgressColour;
+  m_nProgressColour = kRunProgressColour;
 }
 
 void CNVL720_MPToolDlg::vMarkRunGoing() {
@@ -134,7 +133,7 @@ bool CNVL720_MPToolDlg::OnBnClickedButtonStart() {
   vClearCtrlListHostInfoTable();
   vDisableAllGUI();
   m_nProgressPos = 0;
-  m_nProgressColour = kProgressColour;
+  m_nProgressColour = kRunProgressColour;
   g_Utility.vClearRunResults();
   std::fill(std::begin(m_RunRequest), std::end(m_RunRequest), 0);
   m_RunRequest[1] = items;
@@ -277,6 +276,7 @@ void CNVL720_MPToolDlg::OnTimer() {
     m_bTimer1 = false;
   }
   vMarkNotRunCells();
+  vTakeRunOutcome();
   m_nProgressPos = 100;
   if (m_bUnlocked) {
     vFinishRunGUI();

@@ -93,6 +93,17 @@ std::vector<ResultColumn> ResultLayout(uint8_t page) {
   }
 }
 
+int ResultFirstVerdictColumn(uint8_t page) {
+  switch (ResultLayoutPage(page)) {
+    case PAGE_UPGRADE:
+      return result_col::kUpgradeUpdate;
+    case PAGE_TEST:
+      return result_col::kTestFirstPort;
+    default:
+      return result_col::kMainUpdate;
+  }
+}
+
 namespace {
 
 constexpr int kRows = HOST_MAX;
@@ -187,6 +198,10 @@ void CNVL720_MPToolDlg::vClearCtrlListHostInfoTable() {
     for (int row = 0; row < kRows; ++row)
       for (const int c : columns)
         vShowResultItemTable(row, CELL_NEUTRAL, c, "");
+    // The outcome of a run whose cells are gone would speak of boards that may have been
+    // replaced.
+    std::lock_guard lock(m_csOutcome);
+    m_RunOutcome = {};
   } catch (...) {
     LogMessage(1, "\r\n%s:%d: vClearCtrlListHostInfoTable: dwErrorCode : %d ",
                "CNVL720_MPToolDlg::vClearCtrlListHostInfoTable", __LINE__, errno);

@@ -82,3 +82,7 @@ uint8_t ResultLayoutPage(uint8_t page);
 
 // The layout of `page` with the captions assigned from g_UiText and the fixed texts.
 std::vector<ResultColumn> ResultLayout(uint8_t page);
+
+// The first of the layout's verdict columns (PASS, FAIL, "not run"), which run to its last
+// column: the main page's Update, the Upgrade page's Update, the Test page's first port.
+int ResultFirstVerdictColumn(uint8_t page);

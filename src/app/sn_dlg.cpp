@@ -32,6 +32,7 @@ void CSNDlg::OnInitDialog() {
   m_strField.clear();
   m_nSelStart = m_nSelEnd = 0;
   m_strSN.clear();
+  m_strRefusal.clear();
   g_Ini.szBarCode.clear();  // kept in step with the field
   m_bOpen = true;
   m_nResult = 0;
@@ -40,6 +41,7 @@ void CSNDlg::OnInitDialog() {
 }
 
 void CSNDlg::OnEnChangeEditSN(const std::string& text, size_t sel_start, size_t sel_end) {
+  if (!text.empty()) m_strRefusal.clear();  // a new scan begins
   if (!AnyHostPresent()) {
     m_strField.clear();
     m_nSelStart = m_nSelEnd = 0;
@@ -64,14 +66,34 @@ size_t CSNDlg::nRequiredLength() {
   return wanted > 0 ? static_cast<size_t>(wanted) : static_cast<size_t>(kDefaultMinLength);
 }
 
+std::string CSNDlg::strWanted() {
+  const size_t wanted = nRequiredLength();
+  if (wanted > kSerialMax) {
+    return "SN_Numbers=" + std::to_string(wanted) + " asks for more than the " +
+           std::to_string(kSerialMax) +
+           " hexadecimal characters a serial number may have: no scan can be accepted "
+           "(Escape cancels).";
+  }
+  return "Scan the board's serial number: at least " + std::to_string(wanted) +
+         " hexadecimal characters (0-9, A-F), then Enter.";
+}
+
 bool CSNDlg::OnKeyEnter() {
   if (!m_bOpen) return false;
   m_strSN = Upper(m_strSN);
-  if (m_strSN.size() >= nRequiredLength()) {
+  const size_t wanted = nRequiredLength();
+  if (m_strSN.size() >= wanted) {
     m_bOpen = false;
     m_nResult = IDOK;
     return true;
   }
+  // Characters other than 0-9 and A-F never reached the field, so the count is of the kept ones.
+  m_strRefusal =
+      m_strSN.empty()
+          ? "Refused: no hexadecimal characters were scanned. Scan again."
+          : "Refused: " + m_strSN + " has " + std::to_string(m_strSN.size()) +
+                (m_strSN.size() == 1 ? " hexadecimal character" : " hexadecimal characters") +
+                ", at least " + std::to_string(wanted) + " are needed. Scan again.";
   m_strSN.clear();
   m_strField.clear();
   m_nSelStart = m_nSelEnd = 0;
@@ -141,6 +163,11 @@ void CSNPromptGate::OnKeyEscape() {
 std::string CSNPromptGate::strField() const {
   std::lock_guard<std::mutex> lock(m_cs);
   return m_Dlg.m_strField;
+}
+
+std::string CSNPromptGate::strRefusal() const {
+  std::lock_guard<std::mutex> lock(m_cs);
+  return m_Dlg.m_strRefusal;
 }
 
 void CSNPromptGate::vShutdown() {

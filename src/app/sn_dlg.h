@@ -56,6 +56,14 @@ class CSNDlg {
 
   // The required length under the current settings.
   static size_t nRequiredLength();
+  // What the dialog asks for under the current settings: "Scan the board's serial number: at
+  // least 12 hexadecimal characters (0-9, A-F), then Enter."  A required length above the 16
+  // characters the field keeps can never be met, and the text says so.
+  static std::string strWanted();
+
+  // Why the last Enter refused the number (the field is emptied for the next scan); empty after
+  // the dialog starts and once the operator types again.
+  std::string m_strRefusal;
 
   // Field state (edit 1109): its text and caret selection.
   std::string m_strField;
@@ -102,6 +110,8 @@ class CSNPromptGate : public SerialNumberPrompt {
   void OnKeyEscape();
   // The field's text and the serial number as the view shows them.
   std::string strField() const;
+  // Why the last scan was refused (CSNDlg::m_strRefusal).
+  std::string strRefusal() const;
   // Ends a pending question with Cancel (the window closes).
   void vShutdown();
 

@@ -113,17 +113,27 @@ bool CIni::IsFileAccessible(const std::string& path, bool show_message) {
   return ok;
 }
 
+void CIni::vAddLoadProblem(const std::string& problem) {
+  if (!m_strLoadProblem.empty()) m_strLoadProblem += "; ";
+  m_strLoadProblem += problem;
+}
+
 bool CIni::LoadSettings(const std::string& path) {
   vClear();
+  m_strLoadProblem.clear();
   bool result = false;
   try {
     result = [&]() -> bool {
-      if (!IsFileAccessible(path, true)) return false;
+      if (!IsFileAccessible(path, true)) {
+        vAddLoadProblem(path + " is missing or read-only");
+        return false;
+      }
 
       std::ifstream in(path, std::ios::binary);
       if (!in) {
         LogMessage(1, "\r\n%s:%d: open failed, dwErrorCode %d", "CIni::LoadSettings", __LINE__,
                    errno);
+        vAddLoadProblem(path + " cannot be read");
         vClear();
         return false;
       }
@@ -176,11 +186,13 @@ bool CIni::LoadSettings(const std::string& path) {
           invalid = true;
           if (key.size() > INI_TEXT_MAX) key.resize(INI_TEXT_MAX);
           message += std::to_string(count) + " " + kInvalidLineText + "(" + key + ")\r\n";
+          vAddLoadProblem("line " + std::to_string(count) + " (" + key + ") is invalid");
         }
       }
       if (in.bad()) {
         LogMessage(1, "\r\n%s:%d: read failed, dwErrorCode %d", "CIni::LoadSettings", __LINE__,
                    errno);
+        m_strLoadProblem = path + " cannot be read";
         vClear();
         return false;
       }
@@ -195,19 +207,30 @@ bool CIni::LoadSettings(const std::string& path) {
                       static_cast<unsigned>(ver), kPleaseLoadText, INI_VERSION_TEXT);
         message += line_text;
         nvl::ShowMessage(message);
+        // The file holds the version in decimal, as the operator would correct it.
+        vAddLoadProblem(nvl::Format(
+            "written for another tool version (ver=%u, this tool reads ver=%u)",
+            static_cast<unsigned>(ver), static_cast<unsigned>(ParseHexText(INI_VERSION_TEXT))));
         return false;
       }
 
-      if (fw_update_enable == 1 &&
-          !IsFileAccessible(nvl::ResolveStationPath(fw_binary_name), true)) {
-        return false;
+      if (fw_update_enable == 1) {
+        const std::string firmware = nvl::ResolveStationPath(fw_binary_name);
+        if (!IsFileAccessible(firmware, true)) {
+          vAddLoadProblem("firmware file " + firmware + " is missing or read-only");
+          return false;
+        }
       }
 
-      if (count > INI_MAX_LINES) return false;
+      if (count > INI_MAX_LINES) {
+        vAddLoadProblem(nvl::Format("more than %u lines", INI_MAX_LINES));
+        return false;
+      }
       return !invalid;
     }();
   } catch (const std::exception& e) {
     LogMessage(1, "\r\n%s:%d: %s, dwErrorCode %d", "CIni::LoadSettings", __LINE__, e.what(), -8);
+    m_strLoadProblem = path + " cannot be read (" + e.what() + ")";
     vClear();
     result = false;
   }

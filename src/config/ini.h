@@ -138,6 +138,9 @@ class CIni : public MpSettings {
   // Fills the record from the file at `path` (a native path); sets g_Utility.m_bSettingsLoaded
   // to the result.
   bool LoadSettings(const std::string& path);
+  // Why the last load failed, in the operator's words (every problem found, "; " between them);
+  // empty after a load that succeeded.  The window says it beside a Start that is off.
+  const std::string& strLoadProblem() const { return m_strLoadProblem; }
 
   // Writes the record to the file at `path`, replacing it.
   bool SaveSettings(const std::string& path) const;
@@ -150,10 +153,15 @@ class CIni : public MpSettings {
   std::string strSettingsText() const;
 
   // Back to the state at process start (every field 0, texts empty).
-  void vResetForTest() { vClear(); }
+  void vResetForTest() {
+    vClear();
+    m_strLoadProblem.clear();
+  }
 
  private:
   void vClear() { Settings() = MpSettings{}; }
+  void vAddLoadProblem(const std::string& problem);
+  std::string m_strLoadProblem;
 };
 
 // A run that programs or checks subsystem IDs (Sub_Sys on) needs both ID fields to hold 1 to 4

@@ -83,13 +83,20 @@ DevicePage::DevicePage(PageDevice& page, QWidget* parent) : QWidget(parent), pag
                                         QString::fromStdString(ProgramDir()), kFirmwareFilter)
         .toStdString();
   };
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(BuildFirmwareGroup());
-  layout->addWidget(BuildConfigRomGroup());
-  layout->addWidget(BuildTestGroup());
-  layout->addWidget(BuildStationGroup());
-  layout->addWidget(BuildExternalGroup());
-  layout->addStretch();
+  // Two columns, so that the page leaves the window's height to the result list: the firmware
+  // and configuration ROM settings, and the tests, the station and debug mode's group.
+  auto* left = new QVBoxLayout;
+  left->addWidget(BuildFirmwareGroup());
+  left->addWidget(BuildConfigRomGroup());
+  left->addStretch();
+  auto* right = new QVBoxLayout;
+  right->addWidget(BuildTestGroup());
+  right->addWidget(BuildStationGroup());
+  right->addWidget(BuildExternalGroup());
+  right->addStretch();
+  auto* layout = new QHBoxLayout(this);
+  layout->addLayout(left, 1);
+  layout->addLayout(right, 1);
   vRender();
 }
 

@@ -14,6 +14,7 @@
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -40,6 +41,7 @@
 #include "porttest/fun_test_page.h"
 #include "ui/device_page.h"
 #include "ui/reg_setting_dialog.h"
+#include "ui/render.h"
 #include "ui/result_model.h"
 #include "ui/test_page.h"
 #include "ui/upgrade_page.h"
@@ -138,6 +140,10 @@ MainWindow::MainWindow(CNVL720_MPToolDlg& dlg, QWidget* parent) : QWidget(parent
   results_->setModel(model_);
   results_->verticalHeader()->hide();
   results_->setSelectionMode(QAbstractItemView::NoSelection);
+  // The columns as the page's layout gives them, after every change of layout, and all eight
+  // rows always: the list is what the operator reads all day.
+  connect(model_, &QAbstractItemModel::modelReset, this, [this] { vFitResultList(); });
+  vFitResultList();
 
   rescan_ = Button("Rescan", 1226, this);
   create_file_ = Button("Create New File", 1208, this);
@@ -145,6 +151,10 @@ MainWindow::MainWindow(CNVL720_MPToolDlg& dlg, QWidget* parent) : QWidget(parent
   progress_->setObjectName("ctl_1013");
   progress_->setRange(0, 100);
   progress_->setTextVisible(false);
+  // Why Start is off, or what the last run came to; a long reason is cut, whole in its tooltip.
+  status_ = new QLabel(this);
+  status_->setObjectName("start_status");
+  status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   auto* log_group = new QGroupBox("Log", this);
   save_log_ = CheckBox("SaveLog", 1122, log_group);
   bar_code_ = CheckBox("BarCodeScan", 1123, log_group);
@@ -167,17 +177,22 @@ MainWindow::MainWindow(CNVL720_MPToolDlg& dlg, QWidget* parent) : QWidget(parent
   top->addWidget(ini_group, 1);
   top->addWidget(unlock_);
   top->addWidget(debug_log_);
+  auto* progress_and_status = new QVBoxLayout;
+  progress_and_status->addWidget(progress_);
+  progress_and_status->addWidget(status_);
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(rescan_);
   bottom->addWidget(create_file_);
-  bottom->addWidget(progress_, 1);
+  bottom->addLayout(progress_and_status, 1);
   bottom->addWidget(log_group);
   bottom->addWidget(start_);
+  // The pages keep their own height; the room the window has beyond them is the list's.
+  tabs_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
   auto* layout = new QVBoxLayout(this);
   layout->setMenuBar(menu);
   layout->addLayout(top);
-  layout->addWidget(tabs_, 3);
-  layout->addWidget(results_, 2);
+  layout->addWidget(tabs_);
+  layout->addWidget(results_, 1);
   layout->addLayout(bottom);
 
   connect(start_, &QPushButton::clicked, this, [this] {
@@ -237,8 +252,24 @@ MainWindow::MainWindow(CNVL720_MPToolDlg& dlg, QWidget* parent) : QWidget(parent
   timer1_ = new QTimer(this);
   connect(timer1_, &QTimer::timeout, this, [this] { vTick(); });
   timer1_->start(kTimer1PeriodMs);
-  resize(1100, 760);
   vRender();
+  resize(DefaultSize());
+}
+
+QSize MainWindow::DefaultSize() const {
+  // As wide as the widest layout's columns, as high as the pages and all eight rows need (the
+  // window manager fits it to a screen that is smaller).
+  int list_width = 0;
+  for (const uint8_t page : {PAGE_MAIN, PAGE_UPGRADE, PAGE_TEST})
+    list_width = std::max(list_width, ResultLayoutWidth(*results_, ResultLayout(page)));
+  const QMargins margins = layout()->contentsMargins();
+  return QSize(list_width + margins.left() + margins.right(), 0)
+      .expandedTo(layout()->minimumSize());
+}
+
+void MainWindow::vFitResultList() {
+  FitResultColumns(*results_, dlg_.m_ListCtrlResult);
+  results_->setMinimumHeight(ResultListHeight(*results_, HOST_MAX));
 }
 
 MainWindow::~MainWindow() {
@@ -281,10 +312,33 @@ void MainWindow::vRender() {
     tabs_->setCurrentIndex(dlg_.m_nPage);
   }
   progress_->setValue(dlg_.m_nProgressPos);
+  RenderBarColour(progress_, dlg_.m_nProgressColour);
+  vRenderStatus();
   model_->vRefresh();
   device_page_->vRender();
   upgrade_page_->vRender();
   test_page_->vRender();
+}
+
+void MainWindow::vRenderStatus() {
+  const StartStatus status = dlg_.GetStartStatus();
+  const QString text = QString::fromStdString(status.text);
+  if (status_->text() == text) return;
+  status_->setText(text);
+  status_->setToolTip(text);
+  // A run's outcome stands out in the list's own colours; a reason reads as plain text.
+  const bool outcome =
+      status.kind == StartStatus::Kind::kPassed || status.kind == StartStatus::Kind::kFailed;
+  QPalette palette = QApplication::palette(status_);
+  if (outcome) {
+    palette.setColor(QPalette::WindowText, status.kind == StartStatus::Kind::kPassed
+                                               ? QColor(0, 128, 0)
+                                               : QColor(200, 0, 0));
+  }
+  status_->setPalette(palette);
+  QFont font = status_->font();
+  font.setBold(outcome);
+  status_->setFont(font);
 }
 
 void MainWindow::vTick() {
@@ -312,6 +366,7 @@ void MainWindow::vShowAbout() {
   QMessageBox box(QMessageBox::Information, QString::fromStdString(dlg_.strAboutTitle()),
                   QString::fromStdString(dlg_.strAboutText()), QMessageBox::Ok, this);
   box.setObjectName("about_box");
+  FitTitle(box);
   box.exec();
 }
 

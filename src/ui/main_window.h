@@ -5,9 +5,15 @@
 //
 // Controls: the INI group (Save INI 1207, Load INI 1006, the path edit 1224), UnLock 1209,
 // Debug Log 1005, the tab control 1000 with the settings, Upgrade and Test pages, the result list
-// 1004, Rescan 1226, Create New File 1208, the progress bar 1013, SaveLog 1122, BarCodeScan 1123,
+// 1004, Rescan 1226, Create New File 1208, the progress bar 1013 with the status line
+// "start_status" under it (CNVL720_MPToolDlg::GetStartStatus), SaveLog 1122, BarCodeScan 1123,
 // Start 1027, and the hidden OK (1) and Close (2): Enter and Escape never end the program, only
 // the close box does (refused while a run is going).  "About" is in the window's Help menu.
+//
+// Space: the result list's columns are as wide as the result table's layout gives them (scaled
+// to the font, ui/result_model.h) and it always has room for all eight rows; the pages keep
+// their own height, and whatever the window has beyond that goes to the list.  The default size
+// shows every column of the widest layout and the eight rows (bounded by the screen).
 #pragma once
 
 #include <QWidget>
@@ -19,6 +25,7 @@
 
 class CNVL720_MPToolDlg;
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
@@ -44,6 +51,8 @@ class MainWindow final : public QWidget {
   void vTick();
   // The window is going: a run thread's question is cancelled and its messages go to stderr.
   void vLetGoOfTheRun();
+  // The size the window opens at.
+  QSize DefaultSize() const;
 
   // The file dialogs, replaceable for tests: they return the chosen path, empty when cancelled.
   std::function<std::string()> m_fnOpenIni;
@@ -55,6 +64,8 @@ class MainWindow final : public QWidget {
 
  private:
   void vShowAbout();
+  void vFitResultList();
+  void vRenderStatus();
   CNVL720_MPToolDlg& dlg_;
   QPushButton* unlock_ = nullptr;
   QPushButton* start_ = nullptr;
@@ -69,6 +80,7 @@ class MainWindow final : public QWidget {
   QTabWidget* tabs_ = nullptr;
   QTableView* results_ = nullptr;
   QProgressBar* progress_ = nullptr;
+  QLabel* status_ = nullptr;
   ResultModel* model_ = nullptr;
   DevicePage* device_page_ = nullptr;
   UpgradePage* upgrade_page_ = nullptr;

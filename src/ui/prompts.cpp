@@ -16,6 +16,7 @@
 
 #include "app/sn_dlg.h"
 #include "platform/clock.h"
+#include "ui/render.h"
 
 namespace nvl::ui {
 namespace {
@@ -47,6 +48,7 @@ void WindowMessageSink::ShowHere(const std::string& caption, const std::string& 
     auto* box = new QMessageBox(IconOf(icon), QString::fromStdString(caption),
                                 QString::fromStdString(text), QMessageBox::Ok, parent_);
     box->setObjectName("message_box");
+    FitTitle(*box);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
     QObject::connect(box, &QObject::destroyed, [up = up_, text] { up->erase(text); });
@@ -56,6 +58,7 @@ void WindowMessageSink::ShowHere(const std::string& caption, const std::string& 
   QMessageBox box(IconOf(icon), QString::fromStdString(caption), QString::fromStdString(text),
                   QMessageBox::Ok, parent_);
   box.setObjectName("message_box");
+  FitTitle(box);
   box.exec();
 }
 
@@ -155,9 +158,23 @@ SerialNumberDialog::SerialNumberDialog(CSNPromptGate& gate, QWidget* parent)
   auto* label = new QLabel(CSNDlg::kLabel, this);
   field_ = new QLineEdit(this);
   field_->setObjectName("ctl_1109");
+  // What a scan must hold, and why the last one was refused: the field is emptied for the next
+  // scan, so without them a short scan would vanish unexplained.
+  wanted_ = new QLabel(this);
+  wanted_->setObjectName("sn_wanted");
+  wanted_->setWordWrap(true);
+  refusal_ = new QLabel(this);
+  refusal_->setObjectName("sn_refusal");
+  refusal_->setWordWrap(true);
+  QPalette red = refusal_->palette();
+  red.setColor(QPalette::WindowText, Qt::red);
+  refusal_->setPalette(red);
   auto* layout = new QVBoxLayout(this);
+  layout->addWidget(wanted_);
   layout->addWidget(label);
   layout->addWidget(field_);
+  layout->addWidget(refusal_);
+  setMinimumWidth(TitleBarWidth(*this) + fontMetrics().averageCharWidth() * 10);
   connect(field_, &QLineEdit::textEdited, this, [this](const QString& text) {
     gate_.OnEnChangeEditSN(text.toStdString());
     vRender();
@@ -180,6 +197,10 @@ void SerialNumberDialog::vOpen() {
 void SerialNumberDialog::vRender() {
   const QString text = QString::fromStdString(gate_.strField());
   if (field_->text() != text) field_->setText(text);
+  wanted_->setText(QString::fromStdString(CSNDlg::strWanted()));
+  const QString refusal = QString::fromStdString(gate_.strRefusal());
+  refusal_->setText(refusal);
+  refusal_->setVisible(!refusal.isEmpty());
 }
 
 void SerialNumberDialog::keyPressEvent(QKeyEvent* event) {

@@ -25,6 +25,7 @@
 #include "platform/message_sink.h"
 
 class CSNPromptGate;
+class QLabel;
 class QLineEdit;
 class QTimer;
 class QWidget;
@@ -57,7 +58,9 @@ class WindowMessageSink final : public nvl::MessageSink {
 };
 
 // The "Serial Number Entering" dialog over the gate's state.  Its OK and Cancel buttons are
-// hidden: Enter accepts a number long enough, Escape cancels.
+// hidden: Enter accepts a number long enough, Escape cancels.  Above the field it says what a
+// scan must hold (CSNDlg::strWanted), below it why the last scan was refused; it is wide enough
+// for its title.
 class SerialNumberDialog final : public QDialog {
  public:
   // Looks at `gate` every 20 ms and opens when a question is pending.
@@ -73,6 +76,8 @@ class SerialNumberDialog final : public QDialog {
   void vRender();
   CSNPromptGate& gate_;
   QLineEdit* field_ = nullptr;
+  QLabel* wanted_ = nullptr;
+  QLabel* refusal_ = nullptr;
 };
 
 }  // namespace nvl::ui

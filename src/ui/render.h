@@ -12,6 +12,8 @@
 class QAbstractButton;
 class QComboBox;
 class QLineEdit;
+class QMessageBox;
+class QProgressBar;
 class QWidget;
 
 namespace nvl::ui {
@@ -29,5 +31,15 @@ void RenderCombo(QComboBox* combo, const std::vector<std::string>& entries, int 
 void RenderIndex(QComboBox* combo, int selected);
 // The text; when it changes the caret stays where it was, clamped to the new text.
 void RenderEditText(QLineEdit* edit, const std::string& text);
+// The bar's filled part in the state's colour (0x00BBGGRR).
+void RenderBarColour(QProgressBar* bar, uint32_t colour);
+
+// The width a top-level window needs for its title to show whole in its title bar: the title
+// (the application's name when it has none, as the window manager then shows) in a bold
+// application font, and room for the window manager's icon and buttons.
+int TitleBarWidth(const QWidget& window);
+// A message box at least as wide as its title needs (a box sizes itself to its text alone, and
+// a short text would cut the title to "nvl7...").
+void FitTitle(QMessageBox& box);
 
 }  // namespace nvl::ui

@@ -2,8 +2,14 @@
 
 #include <QBrush>
 #include <QColor>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QTableView>
+#include <algorithm>
+#include <cmath>
 
 #include "app/list_ctrl_ex.h"
+#include "app/result_table.h"
 #include "ui/render.h"
 
 namespace nvl::ui {
@@ -59,6 +65,47 @@ void ResultModel::vRefresh() {
   }
   if (columns > 0) headerDataChanged(Qt::Horizontal, 0, columns - 1);
   if (rows > 0 && columns > 0) Q_EMIT dataChanged(index(0, 0), index(rows - 1, columns - 1));
+}
+
+namespace {
+
+// A column's width in the view: the layout's pixels scaled by the view's digits, and at least
+// its caption with the header's margins and separator.
+int ColumnWidth(const QTableView& view, int layout_width, const std::string& caption) {
+  const QFontMetrics cells(view.font());
+  const QFontMetrics captions(view.horizontalHeader()->font());
+  const double scale =
+      std::max(1.0, cells.horizontalAdvance("0123456789") / (10.0 * kLayoutDigitPx));
+  const int caption_room = captions.horizontalAdvance(QString::fromStdString(caption)) +
+                           2 * captions.averageCharWidth() + 4;
+  return std::max(static_cast<int>(std::lround(layout_width * scale)), caption_room);
+}
+
+}  // namespace
+
+void FitResultColumns(QTableView& view, const CListCtrlEx& list) {
+  QHeaderView* header = view.horizontalHeader();
+  header->setMinimumSectionSize(1);
+  for (int c = 0; c < list.GetColumnCount(); ++c) {
+    const ListColumn column = list.GetColumn(c);
+    header->resizeSection(c, ColumnWidth(view, column.nWidth, column.strCaption));
+  }
+  QHeaderView* rows = view.verticalHeader();
+  rows->setMinimumSectionSize(1);
+  rows->setSectionResizeMode(QHeaderView::Fixed);
+  rows->setDefaultSectionSize(QFontMetrics(view.font()).height() + 6);
+}
+
+int ResultLayoutWidth(const QTableView& view, const std::vector<ResultColumn>& layout) {
+  int width = 2 * view.frameWidth();
+  for (const ResultColumn& column : layout)
+    width += ColumnWidth(view, column.nWidth, column.strCaption);
+  return width;
+}
+
+int ResultListHeight(const QTableView& view, int rows) {
+  return view.horizontalHeader()->sizeHint().height() +
+         rows * view.verticalHeader()->defaultSectionSize() + 2 * view.frameWidth();
 }
 
 }  // namespace nvl::ui

@@ -5,8 +5,13 @@
 
 #include <QAbstractTableModel>
 #include <atomic>
+#include <string>
+#include <vector>
+
+#include "app/result_table.h"
 
 class CListCtrlEx;
+class QTableView;
 
 namespace nvl::ui {
 
@@ -30,5 +35,16 @@ class ResultModel final : public QAbstractTableModel {
   int rows_ = 0;
   int columns_ = 0;
 };
+
+// The list's geometry.  Each column is as wide as the result table's layout gives it
+// (ListColumn::nWidth, pixels of a dialog font whose digits are kLayoutDigitPx wide), scaled by
+// the digits of the font the view draws with, and never narrower than its caption; a row is one
+// line of text high.  Call after every change of layout (the model's reset).
+inline constexpr double kLayoutDigitPx = 6.0;
+void FitResultColumns(QTableView& view, const CListCtrlEx& list);
+// The height that shows the header and `rows` rows without scrolling.
+int ResultListHeight(const QTableView& view, int rows);
+// The width `view` gives the columns of `layout` (a ResultLayout) once fitted, frame included.
+int ResultLayoutWidth(const QTableView& view, const std::vector<ResultColumn>& layout);
 
 }  // namespace nvl::ui

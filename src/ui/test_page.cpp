@@ -165,10 +165,14 @@ TestPage::TestPage(FunTestPage& page, QWidget* parent)
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(reflash);
   bottom->addWidget(progress_, 1);
+  // The tests beside the port status, so that the page leaves the window's height to the
+  // result list.
+  auto* tests_and_status = new QHBoxLayout;
+  tests_and_status->addWidget(tests, 1);
+  tests_and_status->addWidget(status, 1);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(options);
-  layout->addWidget(tests);
-  layout->addWidget(status);
+  layout->addLayout(tests_and_status);
   layout->addStretch();
   layout->addLayout(bottom);
   vRender();
@@ -187,12 +191,7 @@ void TestPage::vRender() {
   RenderEditText(timeout_, page_.strTimeOut());
 
   progress_->setValue(page_.m_nProgressPos);
-  const QColor bar = FromColorRef(page_.m_nProgressColour);
-  if (progress_->palette().color(QPalette::Highlight) != bar) {
-    QPalette palette = progress_->palette();
-    palette.setColor(QPalette::Highlight, bar);
-    progress_->setPalette(palette);
-  }
+  RenderBarColour(progress_, page_.m_nProgressColour);
 
   for (int host = 0; host < kPortIconHosts; ++host) {
     for (int row = 0; row < kPortIconRows; ++row) {

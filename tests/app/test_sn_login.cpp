@@ -163,6 +163,55 @@ TEST_F(SnDlgTest, LengthRules) {
   }
 }
 
+// The dialog says what a scan must hold under SN_Numbers, and why Enter refused one: the field
+// is emptied for the next scan, so the reason is all that is left of it.
+TEST_F(SnDlgTest, TheDialogSaysWhatItWantsAndWhyAScanWasRefused) {
+  const struct {
+    const char* name;
+    int32_t sn_numbers;
+    std::string scan;
+    std::string wanted;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"Default", 0, "12-ab-34",
+       "Scan the board's serial number: at least 12 hexadecimal characters (0-9, A-F), then "
+       "Enter.",
+       "Refused: 12AB34 has 6 hexadecimal characters, at least 12 are needed. Scan again."},
+      {"OneCharacter", 4, "x7",
+       "Scan the board's serial number: at least 4 hexadecimal characters (0-9, A-F), then "
+       "Enter.",
+       "Refused: 7 has 1 hexadecimal character, at least 4 are needed. Scan again."},
+      {"NothingHex", 0, "zz-zz",
+       "Scan the board's serial number: at least 12 hexadecimal characters (0-9, A-F), then "
+       "Enter.",
+       "Refused: no hexadecimal characters were scanned. Scan again."},
+      {"LongEnough", 4, "abcd", "", ""},
+      {"MoreThanTheFieldKeeps", 17, "0123456789ABCDEF0",
+       "SN_Numbers=17 asks for more than the 16 hexadecimal characters a serial number may have: "
+       "no scan can be accepted (Escape cancels).",
+       "Refused: 0123456789ABCDEF has 16 hexadecimal characters, at least 17 are needed. Scan "
+       "again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_Ini.SN_Numbers = c.sn_numbers;
+    dlg.OnInitDialog();
+    if (!c.wanted.empty()) {
+      EXPECT_EQ(CSNDlg::strWanted(), c.wanted);
+    }
+    dlg.OnEnChangeEditSN(c.scan);
+    EXPECT_EQ(dlg.OnKeyEnter(), c.refusal.empty());
+    EXPECT_EQ(dlg.m_strRefusal, c.refusal);
+    if (c.refusal.empty()) continue;
+    // The next scan's first character clears the reason; so does the next question.
+    dlg.OnEnChangeEditSN("1");
+    EXPECT_EQ(dlg.m_strRefusal, "");
+    dlg.OnKeyEnter();
+    dlg.OnInitDialog();
+    EXPECT_EQ(dlg.m_strRefusal, "");
+  }
+}
+
 TEST_F(SnDlgTest, EmptyNumberIsNeverAccepted) {
   g_Ini.SN_Numbers = -1;
   EXPECT_FALSE(dlg.OnKeyEnter());

@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
+#include <tuple>
+#include <vector>
 
 #include "app/main_dlg.h"
 #include "config/ini.h"
@@ -199,6 +202,96 @@ TEST_F(WindowControlsTest, ARefusedStartSaysWhyAndStartsNothing) {
   EXPECT_EQ(main_->strGetResultItemTable(0, result_col::kMainUpdate), "PASS");
   EXPECT_EQ(main_->m_bRunDone.load(), 1);
 }
+
+// The run's outcome on the line beside Start, read from the list as its end shows it.
+struct OutcomeCase {
+  const char* name;
+  uint8_t page;
+  int hosts;
+  std::vector<std::tuple<int, int, const char*>> cells;  // row, column, text
+  const char* outcome;
+  StartStatus::Kind kind;
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RunOutcomeTest : public WindowControlsTest,
+                       public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(RunOutcomeTest, ABoardPassesOnlyWhenAllItsVerdictsArePass) {
+  const OutcomeCase& c = GetParam();
+  g_Utility.m_bSettingsLoaded = true;
+  g_Utility.m_ucHostCount = static_cast<uint8_t>(c.hosts);
+  main_->OnSelchangeTab(c.page);
+  for (const auto& [row, column, text] : c.cells)
+    main_->vShowResultItemTable(row, CELL_NEUTRAL, column, text);
+  main_->vTakeRunOutcome();
+  main_->m_bStartEnabled = true;
+  EXPECT_EQ(main_->GetStartStatus(), (StartStatus{c.kind, c.outcome}));
+
+  // Cleared with the cells (the next run, a Rescan): the boards may be others.
+  main_->vClearCtrlListHostInfoTable();
+  EXPECT_EQ(main_->GetStartStatus().kind, StartStatus::Kind::kReady);
+}
+
+using result_col::kMainFirstPort;
+using result_col::kMainSlt;
+using result_col::kMainUpdate;
+constexpr auto kPassed = StartStatus::Kind::kPassed;
+constexpr auto kFailed = StartStatus::Kind::kFailed;
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, RunOutcomeTest,
+    ::testing::Values(
+        OutcomeCase{"AllPass",
+                    PAGE_MAIN,
+                    3,
+                    {{0, kMainUpdate, "PASS"},
+                     {0, kMainSlt, "PASS"},
+                     {1, kMainUpdate, "PASS"},
+                     {1, kMainSlt, "PASS"},
+                     {2, kMainUpdate, "PASS"},
+                     {2, kMainSlt, "PASS"}},
+                    "All 3 boards passed",
+                    kPassed},
+        OutcomeCase{
+            "OneBoard", PAGE_MAIN, 1, {{0, kMainUpdate, "PASS"}}, "The board passed", kPassed},
+        // The port tests skipped after the firmware failed, a port that failed under a passing
+        // summary, a board with no verdict at all: none of them passed.
+        OutcomeCase{"NotRunFailAndNothing",
+                    PAGE_MAIN,
+                    4,
+                    {{0, kMainUpdate, "PASS"},
+                     {0, kMainSlt, "PASS"},
+                     {1, kMainUpdate, "PASS"},
+                     {1, kMainSlt, "not run"},
+                     {2, kMainFirstPort + 3, "FAIL"},
+                     {2, kMainSlt, "PASS"}},
+                    "3 of 4 boards failed: H# 1, 2, 3",
+                    kFailed},
+        // The Upgrade page's identity columns (PCIe Link "0x03") are no verdicts.
+        OutcomeCase{"UpgradePage",
+                    PAGE_UPGRADE,
+                    2,
+                    {{0, result_col::kUpgradePcieLink, "0x03"},
+                     {0, result_col::kUpgradeUpdate, "PASS"},
+                     {0, result_col::kUpgradeCheck, "PASS"},
+                     {1, result_col::kUpgradeUpdate, "PASS"},
+                     {1, result_col::kUpgradeCheck, "FAIL"}},
+                    "1 of 2 boards failed: H# 1",
+                    kFailed},
+        OutcomeCase{"TestPage",
+                    PAGE_TEST,
+                    2,
+                    {{0, result_col::kTestFirstPort, "PASS"},
+                     {0, result_col::kTestSlt, "PASS"},
+                     {1, result_col::kTestFirstPort, "FAIL"},
+                     {1, result_col::kTestSlt, "FAIL"}},
+                    "1 of 2 boards failed: H# 1",
+                    kFailed}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(WindowControlsTest, LoadIniWithoutAHostKeepsStartDisabled) {
   const std::string path = ExampleIni();

@@ -130,6 +130,35 @@ struct LineCase {
   std::function<void(const MpSettings&)> check;
 };
 
+// Why a load failed, in words the window can show: every problem the load found, in the order
+// found, and nothing after a load that succeeded.
+TEST_F(IniTest, AFailedLoadSaysEveryProblemItFound) {
+  std::string thirty_one = kHead;  // two lines
+  for (int i = 0; i < 29; ++i)
+    thirty_one += "init_main=0\r\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string problem;
+  } cases[] = {
+      {"Loads", kFullRecordText, ""},
+      {"InvalidLineAndOtherVersion", "[version]\r\nver=17\r\nbogus=1\r\n",
+       "line 3 (bogus) is invalid; written for another tool version (ver=17, this tool reads "
+       "ver=18)"},
+      {"FirmwareMissing", std::string(kHead) + "fw_update_enable=1\r\nfw_binary_name=nofw.bin\r\n",
+       "firmware file " + dir_.File("NOFW.BIN") + " is missing or read-only"},
+      {"ThirtyOneLines", thirty_one, "more than 30 lines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Load(c.text), c.problem.empty());
+    EXPECT_EQ(g_Ini.strLoadProblem(), c.problem);
+  }
+  std::filesystem::remove(path());
+  EXPECT_FALSE(g_Ini.LoadSettings(path()));
+  EXPECT_EQ(g_Ini.strLoadProblem(), path() + " is missing or read-only");
+}
+
 TEST_F(IniTest, KeyAndValueRules) {
   const LineCase cases[] = {
       {"value upper-cased", "svid=abcd\r\n", true,

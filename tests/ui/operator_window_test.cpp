@@ -7,6 +7,7 @@
 #include <QBrush>
 #include <QCheckBox>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -15,6 +16,7 @@
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -112,6 +114,13 @@ class OperatorWindowTest : public SimStationTest {
     });
     QTest::mouseClick(Control<QPushButton>(1209), Qt::LeftButton);
   }
+  // The status line beside Start as the window shows it.
+  std::string Status() {
+    window_->vRender();
+    auto* line = window_->findChild<QLabel*>("start_status");
+    EXPECT_NE(line, nullptr);
+    return line == nullptr ? "" : line->text().toStdString();
+  }
   std::string Cell(int row, int column) {
     const QAbstractItemModel* m = Control<QTableView>(1004)->model();
     return m->data(m->index(row, column)).toString().toStdString();
@@ -200,9 +209,12 @@ TEST_F(OperatorWindowTest, StartRunsTheBoardsAndTheCellsEndInTheirColours) {
   // A second Start during the run is refused by the state, whatever the widget shows.
   QTest::mouseClick(Control<QPushButton>(1027), Qt::LeftButton);
 
+  EXPECT_EQ(Status(), "A run is going: Start is back when it has ended");
+
   EXPECT_GT(WaitForTheRunsEnd(), 0);
   EXPECT_EQ(Cell(0, result_col::kMainUpdate), "PASS");
   EXPECT_EQ(Cell(1, result_col::kMainUpdate), "FAIL");
+  EXPECT_EQ(Status(), "1 of 2 boards failed: H# 1");
   const QColor pass = CellColour(0, result_col::kMainUpdate);
   const QColor fail = CellColour(1, result_col::kMainUpdate);
   EXPECT_GT(pass.green(), pass.red());
@@ -220,7 +232,128 @@ TEST_F(OperatorWindowTest, StartRunsTheBoardsAndTheCellsEndInTheirColours) {
   EXPECT_EQ(Control<QProgressBar>(1013)->value(), 100);
   EXPECT_TRUE(Control<QPushButton>(1027)->isEnabled());
   EXPECT_FALSE(Control<QTabWidget>(1000)->isEnabled());
+  EXPECT_EQ(Status(), "1 of 2 boards failed: H# 1");
+
+  // The boards in the slots may be others after a Rescan: the outcome goes with the cells.
+  Unlock("QUILTON");
+  QTest::mouseClick(Control<QPushButton>(1226), Qt::LeftButton);
+  EXPECT_EQ(Status(), "Ready: 2 boards found");
 }
+
+// Why Start is off, one reason at a time, as the line beside it says; the first that holds wins.
+struct StatusCase {
+  const char* name;
+  std::function<void(CNVL720_MPToolDlg&, TempDir&)> arrange;
+  std::string status;            // "{dir}" stands for the test's folder
+  bool hold_host_table = false;  // a port-status refresh cannot end while the line is read
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StartStatusTest : public OperatorWindowTest,
+                        public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StartStatusTest, TheLineBesideStartSaysWhy) {
+  const StatusCase& c = GetParam();
+  std::string expected = c.status;
+  if (const size_t at = expected.find("{dir}"); at != std::string::npos)
+    expected.replace(at, 5, dir_.path());
+  {
+    std::unique_lock held(dlg_->m_csHostTable, std::defer_lock);
+    if (c.hold_host_table) held.lock();
+    c.arrange(*dlg_, dir_);
+    EXPECT_EQ(Status(), expected);
+    EXPECT_EQ(Control<QPushButton>(1027)->isEnabled(), expected.rfind("Ready", 0) == 0);
+  }
+  dlg_->vJoinRefreshThread();
+}
+
+// Settings loaded, the two boards found, unlocked or not.
+void Found(CNVL720_MPToolDlg& dlg, TempDir& dir, bool unlocked) {
+  ASSERT_TRUE(g_Ini.LoadSettings(dir.File("station.ini")));
+  dlg.m_bUnlocked = unlocked;
+  dlg.OnBnClickedButtonRescan();
+}
+
+// A settings file that does not load: the station's with `from` replaced by `to`.
+void Settings(TempDir& dir, const std::string& from, const std::string& to) {
+  std::string text = kSettings;
+  text.replace(text.find(from), from.size(), to);
+  dir.Write("other.ini", text);
+  EXPECT_FALSE(g_Ini.LoadSettings(dir.File("other.ini")));
+}
+
+void NothingEnabled(CNVL720_MPToolDlg& dlg) {
+  g_Ini.fw_update_enable = 0;
+  g_Ini.fw_check_enable = 0;
+  dlg.vEnableStartGUI();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, StartStatusTest,
+    ::testing::Values(
+        StatusCase{"SettingsOfAnotherVersion",
+                   [](CNVL720_MPToolDlg&, TempDir& dir) { Settings(dir, "ver=18", "ver=17"); },
+                   "Settings not loaded: written for another tool version (ver=17, this tool "
+                   "reads ver=18)"},
+        StatusCase{"FirmwareFileMissing",
+                   [](CNVL720_MPToolDlg&, TempDir& dir) {
+                     Settings(dir, "fw_binary_name=fw.bin", "fw_binary_name=gone.bin");
+                   },
+                   "Settings not loaded: firmware file {dir}/GONE.BIN is missing or read-only"},
+        StatusCase{
+            "InvalidLine",
+            [](CNVL720_MPToolDlg&, TempDir& dir) { Settings(dir, "[LOG]", "[LOG]\r\nsavelog=1"); },
+            "Settings not loaded: line 27 (savelog) is invalid"},
+        StatusCase{"SettingsFileMissing",
+                   [](CNVL720_MPToolDlg&, TempDir& dir) {
+                     EXPECT_FALSE(g_Ini.LoadSettings(dir.File("none.ini")));
+                   },
+                   "Settings not loaded: {dir}/none.ini is missing or read-only"},
+        StatusCase{"NoBoardUnlocked",
+                   [](CNVL720_MPToolDlg& dlg, TempDir& dir) {
+                     ASSERT_TRUE(g_Ini.LoadSettings(dir.File("station.ini")));
+                     dlg.m_bUnlocked = true;
+                     dlg.vEnableStartGUI();
+                   },
+                   "No board found: seat the boards and Rescan"},
+        StatusCase{"NoBoardLocked",
+                   [](CNVL720_MPToolDlg&, TempDir& dir) {
+                     ASSERT_TRUE(g_Ini.LoadSettings(dir.File("station.ini")));
+                   },
+                   "No board found: seat the boards, UnLock MP Tool and Rescan"},
+        StatusCase{"NothingToRunUnlocked",
+                   [](CNVL720_MPToolDlg& dlg, TempDir& dir) {
+                     Found(dlg, dir, true);
+                     NothingEnabled(dlg);
+                   },
+                   "No test item is enabled on this page"},
+        StatusCase{"NothingToRunLocked",
+                   [](CNVL720_MPToolDlg& dlg, TempDir& dir) {
+                     Found(dlg, dir, false);
+                     NothingEnabled(dlg);
+                   },
+                   "No test item is enabled on this page: UnLock MP Tool to enable one"},
+        StatusCase{"RefreshGoing",
+                   [](CNVL720_MPToolDlg& dlg, TempDir& dir) {
+                     Found(dlg, dir, true);
+                     // A Rescan on the Test page leaves Start to the refresh's end.
+                     dlg.vDisableStartGUI();
+                     dlg.vStartPortRefresh();
+                     ASSERT_TRUE(dlg.bRefreshGoing());
+                   },
+                   "Reading the port status: Start is back when it is done", true},
+        StatusCase{"RunGoing",
+                   [](CNVL720_MPToolDlg& dlg, TempDir& dir) {
+                     Found(dlg, dir, true);
+                     dlg.vBeginPageRun();  // a page's own run
+                   },
+                   "A run is going: Start is back when it has ended"},
+        StatusCase{"Ready", [](CNVL720_MPToolDlg& dlg, TempDir& dir) { Found(dlg, dir, false); },
+                   "Ready: 2 boards found"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(OperatorWindowTest, OnlyTheFixtureDeviceRefreshesTheTestPagesPortIcons) {
   dlg_->OnBnClickedButtonLoadini(dir_.File("station.ini"));

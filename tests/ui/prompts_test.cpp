@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTest>
@@ -23,6 +24,7 @@
 #include "discovery/utility.h"
 #include "platform/clock.h"
 #include "ui/offscreen_app.h"
+#include "ui/render.h"
 
 namespace nvl::test {
 namespace {
@@ -185,6 +187,49 @@ TEST_F(PromptsTest, TheScannedSerialNumberAnswersTheRunThread) {
   EXPECT_EQ(dlg.m_strSN, "AB12");
   EXPECT_FALSE(dialog->isVisible());
   g_Utility.m_ucHostCount = 0;
+  g_Ini.vResetForTest();
+}
+
+// A scan too short is refused where the operator looks: the dialog says what it wants, and
+// why the scan it emptied was refused; it is wide enough for its title.
+TEST_F(PromptsTest, TheSerialNumberDialogSaysWhyAShortScanWasRefused) {
+  g_Utility.m_ucHostCount = 1;
+  g_Utility.m_HostInfo[0].ucIndex = 0;
+  CSNDlg dlg;
+  CSNPromptGate gate(dlg);
+  auto* dialog = new ui::SerialNumberDialog(gate, parent_.get());
+  std::atomic<int> result{0};
+  std::thread run([&] { result = gate.DoModal(); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, 5000));
+  auto* field = dialog->findChild<QLineEdit*>("ctl_1109");
+  auto* wanted = dialog->findChild<QLabel*>("sn_wanted");
+  auto* refusal = dialog->findChild<QLabel*>("sn_refusal");
+  ASSERT_NE(field, nullptr);
+  ASSERT_NE(wanted, nullptr);
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(wanted->text().toStdString(),
+            "Scan the board's serial number: at least 12 hexadecimal characters (0-9, A-F), "
+            "then Enter.");
+  EXPECT_TRUE(refusal->isHidden());
+  EXPECT_EQ(dialog->windowTitle(), "Serial Number Entering");
+  EXPECT_GE(dialog->width(), ui::TitleBarWidth(*dialog));
+
+  QTest::keyClicks(field, "SN-00ab-12");
+  QTest::keyClick(dialog, Qt::Key_Return);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(field->text().toStdString(), "");
+  EXPECT_FALSE(refusal->isHidden());
+  EXPECT_EQ(refusal->text().toStdString(),
+            "Refused: 00AB12 has 6 hexadecimal characters, at least 12 are needed. Scan again.");
+
+  QTest::keyClicks(field, "00ab12cd34ef");
+  EXPECT_TRUE(refusal->isHidden());  // a new scan clears the reason
+  QTest::keyClick(dialog, Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return result.load() != 0; }, 5000));
+  run.join();
+  EXPECT_EQ(result, IDOK);
+  EXPECT_EQ(dlg.m_strSN, "00AB12CD34EF");
+  g_Utility.vResetForTest();
   g_Ini.vResetForTest();
 }
 

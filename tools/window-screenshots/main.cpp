@@ -1,8 +1,10 @@
 // nvl-window-screenshots <output dir>: start-up as the tool's window mode does (settings and
 // station from the program's folder, NVLIO_STATION), unlock, and save the three pages each after
 // its own run: main.png after a production run from Start, upgrade.png after the page's
-// "Firmware Upgrade", test.png after a port-status refresh and its "Signal Line Test".  Runs on
-// Qt's offscreen platform unless another one is chosen.
+// "Firmware Upgrade", test.png after a port-status refresh and its "Signal Line Test".  Each
+// page is saved twice: at the window's default size (the size it opens at, which fits a
+// 1366x768 screen) and, as <page>-maximised.png, maximised on a 1600x1000 screen.  Runs on Qt's
+// offscreen platform unless another one is chosen.
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -44,10 +46,26 @@ class Password final : public LoginPrompt {
   }
 };
 
-bool Save(QWidget& window, const QString& path) {
+// The window's client area, maximised on a 1600x1000 screen with a title bar and a panel.
+constexpr int kMaximisedWidth = 1600;
+constexpr int kMaximisedHeight = 1000 - 30 - 36;
+
+bool SaveOne(QWidget& window, const QString& path) {
   const bool ok = window.grab().save(path);
-  std::fprintf(ok ? stdout : stderr, "%s %s\n", ok ? "wrote" : "cannot write",
-               path.toStdString().c_str());
+  std::fprintf(ok ? stdout : stderr, "%s %s (%dx%d)\n", ok ? "wrote" : "cannot write",
+               path.toStdString().c_str(), window.width(), window.height());
+  return ok;
+}
+
+// `<out>/<name>.png` at the default size and `<out>/<name>-maximised.png`.
+bool Save(nvl::ui::MainWindow& window, const QString& out, const QString& name) {
+  window.resize(window.DefaultSize());
+  WaitFor([] { return false; }, 100);  // laid out and rendered by a tick
+  bool ok = SaveOne(window, out + "/" + name + ".png");
+  window.resize(kMaximisedWidth, kMaximisedHeight);
+  WaitFor([] { return false; }, 100);
+  ok = SaveOne(window, out + "/" + name + "-maximised.png") && ok;
+  window.resize(window.DefaultSize());
   return ok;
 }
 
@@ -71,7 +89,6 @@ int main(int argc, char** argv) {
   Password password;
   dlg.OnBnClickedButtonUnlock(password);
   nvl::ui::MainWindow window(dlg);
-  window.resize(1180, 820);
   window.show();
   window.vRender();
 
@@ -81,15 +98,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   WaitFor([] { return false; }, 200);  // a tick renders the end
-  bool ok = Save(window, out + "/main.png");
+  bool ok = Save(window, out, "main");
 
   // The other two pages, each after a run of its own button.
   const struct {
     uint8_t page;
     const char* button;
-    const char* file;
-  } pages[] = {{PAGE_UPGRADE, "ctl_FirmwareUpgrade", "/upgrade.png"},
-               {PAGE_TEST, "ctl_1010", "/test.png"}};
+    const char* name;
+  } pages[] = {{PAGE_UPGRADE, "ctl_FirmwareUpgrade", "upgrade"}, {PAGE_TEST, "ctl_1010", "test"}};
   for (const auto& p : pages) {
     dlg.OnSelchangeTab(p.page);
     window.vRender();
@@ -107,7 +123,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     WaitFor([] { return false; }, 300);
-    ok = Save(window, out + p.file) && ok;
+    ok = Save(window, out, p.name) && ok;
   }
   std::fflush(stdout);
   std::_Exit(ok ? 0 : 1);  // the window object's process-wide state is not torn down
