@@ -189,7 +189,9 @@ TEST_F(ProductionRunTest, StatusPollingProgramsAChipSlowerThanTheFixedWaits) {
   EXPECT_EQ(st_.Run({"/S", "/T", "241212_01_02_03"}).status, 0);
   EXPECT_EQ(st_.Run({"/S", "/I", "1234/1d6b"}).status, 0);
 
-  const ProcessResult fixed = st_.Run({"/A", "/S"});
+  RunOptions slower;  // the erase outlasts the fixed waits by 250 ms of real time
+  slower.env["NVL_TIME_SCALE"] = "0.1";
+  const ProcessResult fixed = st_.Run({"/A", "/S"}, slower);
   EXPECT_NE(fixed.status, 0);
   EXPECT_NE(fixed.out.find("Host[1],[FW Update ]--> [FAIL]!!"), std::string::npos) << fixed.out;
   EXPECT_EQ(fixed.out.find("Host[1],[FW Update ]--> [PASS]!!"), std::string::npos) << fixed.out;

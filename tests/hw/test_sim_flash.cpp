@@ -120,24 +120,28 @@ TEST(SimFlashFile, BusyFaults) {
   EXPECT_EQ(sim::FaultRule::Effect::kBusyLies, (*specs)[0].faults[1].effect);
 }
 
-// The chip on its own, at time scale 1 with busy times far longer than the test: a busy chip
-// shows bit 0 and ignores erase, page programs and status writes; station time that has passed
-// (the scale made smaller moves station time far ahead) makes it take them again.
+// The chip on its own, on a time of the test's (time scale 1), with busy times of a minute: a
+// busy chip shows bit 0 and ignores erase, page programs and status writes; once its time has
+// passed it takes them again.
 class SimFlashChipTest : public ::testing::Test {
  protected:
-  void TearDown() override { Clock::SetTimeScale(1.0); }
+  void SetUp() override { Clock::SetTimeScale(1.0); }
   static sim::FlashSpec Spec() {
     sim::FlashSpec spec;
     spec.size = 0x10000;
     spec.busy = SpiBusyTimes{{60000000, 60000000}, {60000000, 60000000}, {60000000, 60000000}};
     return spec;
   }
-  static void LetTimePass() { Clock::SetTimeScale(Clock::TimeScale() / 1000.0); }
+  void OnTestTime(sim::SpiFlashChip& chip) {
+    chip.SetClockForTest([this] { return now_; });
+  }
+  void LetTimePass() { now_ += 3600000.0; }
+  double now_ = 1000.0;
 };
 
 TEST_F(SimFlashChipTest, BusyChipIgnoresEraseProgramAndStatusWrites) {
-  Clock::SetTimeScale(1.0);
   sim::SpiFlashChip chip(Spec(), 0x00);
+  OnTestTime(chip);
   const uint8_t zeros[8] = {};
   double hold = 0;
   ASSERT_TRUE(chip.BeginSection(0));
@@ -166,10 +170,10 @@ TEST_F(SimFlashChipTest, BusyChipIgnoresEraseProgramAndStatusWrites) {
 // Inside a section the MCU waits for its own page program: the piece after a full page is held
 // until the page is programmed, and so is the end piece.
 TEST_F(SimFlashChipTest, PiecesAfterAFullPageWaitForItsProgram) {
-  Clock::SetTimeScale(1.0);
   sim::FlashSpec spec = Spec();
   spec.busy->page_program = {2000000, 2000000};  // 2 s
   sim::SpiFlashChip chip(spec, 0x00);
+  OnTestTime(chip);
   const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   ASSERT_TRUE(chip.BeginSection(0));
   double hold = 0;
@@ -188,8 +192,8 @@ TEST_F(SimFlashChipTest, PiecesAfterAFullPageWaitForItsProgram) {
 
 // The busy faults: the chip stays busy for good, or its busy bit reads ready while it works.
 TEST_F(SimFlashChipTest, BusyFaultsKeepOrHideTheBusyBit) {
-  Clock::SetTimeScale(1.0);
   sim::SpiFlashChip lying(Spec(), 0x00);
+  OnTestTime(lying);
   ASSERT_TRUE(lying.Erase(0, 1));
   lying.HideBusy();
   EXPECT_EQ(0x00, lying.Status());
@@ -200,6 +204,7 @@ TEST_F(SimFlashChipTest, BusyFaultsKeepOrHideTheBusyBit) {
   sim::FlashSpec quick = Spec();
   quick.busy->erase = {1, 1};
   sim::SpiFlashChip stuck(quick, 0x00);
+  OnTestTime(stuck);
   ASSERT_TRUE(stuck.Erase(0, 1));
   stuck.StayBusy();
   LetTimePass();

@@ -1,6 +1,7 @@
 #include "hw/sim/spi_flash.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <limits>
 
@@ -14,7 +15,12 @@ SpiFlashChip::SpiFlashChip(const FlashSpec& desc, uint8_t status)
       contents_(desc.size, 0xFF),
       stuck_(desc.size, 0),
       busy_times_(desc.BusyTimes()),
-      draw_(desc.busy_seed) {
+      draw_(desc.busy_seed),
+      clock_([] {
+        return std::chrono::duration<double, std::milli>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+      }) {
   for (const auto& s : spec_.stuck_bits) {
     if (s.address < spec_.size) stuck_[s.address] |= s.mask;
   }
@@ -26,7 +32,7 @@ std::array<uint8_t, 3> SpiFlashChip::ReadId(uint8_t opcode, uint32_t argument) c
 }
 
 bool SpiFlashChip::Busy() const {
-  return forever_ || Clock::NowMsFine() < ready_at_;
+  return forever_ || Now() < ready_at_;
 }
 
 double SpiFlashChip::ReadyAt() const {
@@ -41,7 +47,7 @@ uint8_t SpiFlashChip::Status() const {
 void SpiFlashChip::StartBusy(const SpiBusyRange& range, bool page_program, double from) {
   std::uniform_int_distribution<uint32_t> us(range.typical_us,
                                              std::max(range.typical_us, range.maximum_us));
-  ready_at_ = from + us(draw_) / 1000.0;
+  ready_at_ = from + us(draw_) / 1000.0 * Clock::TimeScale();
   page_program_ = page_program;
   hidden_ = false;
 }
@@ -64,7 +70,7 @@ bool SpiFlashChip::WriteStatus(uint8_t opcode, uint8_t value) {
   if (Busy()) return true;  // ignored
   if (status_ & SPI_STATUS_WEL) {
     status_ = static_cast<uint8_t>(value & ~(SPI_STATUS_BUSY | SPI_STATUS_WEL));
-    StartBusy(busy_times_.status_write, false, Clock::NowMsFine());
+    StartBusy(busy_times_.status_write, false, Now());
   }
   status_ = static_cast<uint8_t>(status_ & ~SPI_STATUS_WEL);
   return true;
@@ -84,7 +90,7 @@ bool SpiFlashChip::Erase(uint32_t address, uint32_t sectors) {
     for (uint64_t k = at; k < at + spec_.sector_size; ++k)
       contents_[k] = 0xFF;
   }
-  StartBusy(busy_times_.erase, false, Clock::NowMsFine());
+  StartBusy(busy_times_.erase, false, Now());
   return true;
 }
 
@@ -101,7 +107,7 @@ bool SpiFlashChip::ProgramBytes(uint32_t address, const uint8_t* bytes, uint32_t
     in_section_ = false;
     return false;
   }
-  double start = Clock::NowMsFine();
+  double start = Now();
   if (Busy()) {
     // The host did not wait for an erase or a status write: the page is lost.
     if (!page_program_) return true;

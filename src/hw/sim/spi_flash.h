@@ -19,11 +19,13 @@
 //  - Busy times (hw/spi_busy_times.h).  Each erase command, each status write that takes effect
 //    and each page program keeps the chip busy (status bit 0) for a time drawn between the
 //    part's typical and maximum, from a generator seeded by the station file, in station time
-//    (nvl::Clock, so NVL_TIME_SCALE applies).  A busy chip ignores erase, page programs and
-//    status writes, as real parts do; the MCU reports such a command done all the same, since it
-//    only clocks the opcode out.  (The write-enable opcodes are taken: the latch is the host's
-//    to read.)  So a host that does not wait long
-//    enough after an erase loses the data it writes next, and its compare fails.
+//    (NVL_TIME_SCALE applies).  The chip keeps its own time as real milliseconds and turns the
+//    drawn time into real time with the scale in force when the operation starts, so a test that
+//    changes the scale (which moves station time) never leaves a chip busy for ages.  A busy chip
+//    ignores erase, page programs and status writes, as real parts do; the MCU reports such a
+//    command done all the same, since it only clocks the opcode out.  (The write-enable opcodes are
+//    taken: the latch is the host's to read.)  So a host that does not wait long enough after an
+//    erase loses the data it writes next, and its compare fails.
 //  - Page programs.  Inside a section the MCU streams the 8-byte pieces into the chip's page and
 //    starts the page's program when a piece reaches the end of a 256-byte page, and at the end
 //    piece.  It waits for its own page program before it passes on the next piece, and before it
@@ -38,6 +40,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <vector>
@@ -78,8 +81,12 @@ class SpiFlashChip {
   // The register itself, without the busy bit.
   uint8_t Register() const { return status_; }
   bool Busy() const;
-  // Station milliseconds at which the operation under way ends (infinity: never).
+  // The chip's time (real milliseconds), and when the operation under way ends in it (infinity:
+  // never).
+  double Now() const { return clock_(); }
   double ReadyAt() const;
+  // Tests: the chip's time from `clock` instead of the real time.
+  void SetClockForTest(std::function<double()> clock) { clock_ = std::move(clock); }
   // True while the chip programs a page of the section (the MCU waits for it).
   bool ProgrammingPage() const { return page_program_ && Busy(); }
   void StayBusy() { forever_ = true; }
@@ -91,8 +98,8 @@ class SpiFlashChip {
   bool WriteStatus(uint8_t opcode, uint8_t value);
   bool Erase(uint32_t address, uint32_t sectors);
   bool BeginSection(uint32_t address);
-  // Section pieces.  `*hold_until` is raised to the station milliseconds at which the MCU passes
-  // the piece on (it waits for the section's page program under way).
+  // Section pieces.  `*hold_until` is raised to the chip's time at which the MCU passes the
+  // piece on (it waits for the section's page program under way).
   bool Program(uint32_t address, const uint8_t* bytes, uint32_t count, double* hold_until);
   bool EndSection(uint32_t address, const uint8_t* bytes, uint32_t count, double* hold_until);
   bool Read(uint32_t address, uint32_t count, uint8_t* out);
@@ -118,7 +125,8 @@ class SpiFlashChip {
   uint64_t erases_ = 0;
   SpiBusyTimes busy_times_;
   std::mt19937_64 draw_;
-  double ready_at_ = 0;        // station ms
+  std::function<double()> clock_;
+  double ready_at_ = 0;        // the chip's time
   bool page_program_ = false;  // the operation under way is the open section's page program
   bool page_pending_ = false;  // bytes of the section not yet in a started page program
   bool forever_ = false;

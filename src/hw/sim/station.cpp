@@ -289,8 +289,9 @@ uint32_t VirtualController::ExecuteFlash(uint8_t command, uint8_t space, uint32_
   // The MCU reports the end piece of a section once the chip has programmed its last page.
   if (command == CMD_SPI_END && status == done && flash_.ProgrammingPage())
     hold_until = std::max(hold_until, flash_.ReadyAt());
-  if (hold_until > Clock::NowMsFine()) {
-    const double until = std::ceil(hold_until);
+  if (const double chip_now = flash_.Now(); hold_until > chip_now) {
+    const double until =
+        std::ceil(Clock::NowMsFine() + (hold_until - chip_now) / Clock::TimeScale());
     const int64_t held = until < static_cast<double>(std::numeric_limits<int64_t>::max())
                              ? static_cast<int64_t>(until)
                              : std::numeric_limits<int64_t>::max();
