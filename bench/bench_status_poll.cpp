@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "config/ini.h"
+#include "firmware/spi_flash.h"
 #include "hw/spi_busy_times.h"
 #include "platform/clock.h"
 #include "platform/program_paths.h"
@@ -104,5 +106,45 @@ BENCHMARK(BM_StatusPollEightBoardsInParallel)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// The flash programming alone (identify, unprotect, erase, write, read back, protect, restart)
+// of a 64 KB image on a 64 KB chip at its typical busy times, polling on against off: the part
+// of the firmware stage the setting changes.
+void BM_StatusPollFlashOnly(benchmark::State& state) {
+  nvl::Clock::SetTimeScale(1.0);
+  std::vector<uint8_t> image(0x10000);
+  uint32_t x = 1;
+  for (auto& b : image) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  HostInfo h;
+  h.ucBus = 1;
+  const auto program = [&](FlashWaits waits) {
+    std::string json = TypicalChipStation(1);
+    json.replace(json.find(R"("flash":{)"), 9, R"("flash":{"id":"C2 20 10","size":65536,)");
+    nvl::bench::InstallStation(json);
+    const auto t0 = std::chrono::steady_clock::now();
+    const SpiRomPart part = g_SpiFlash.Init_SPIRom(h, waits);
+    const int rc = g_SpiFlash.Update_Firmware(0, h, part, image.data(), 0x10000, nullptr, waits);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return rc == 0 ? ms : -1.0;
+  };
+  double on = 0, off = 0;
+  for (auto _ : state) {
+    off = program(FlashWaits::kFixed);
+    on = program(FlashWaits::kStatusPoll);
+  }
+  nvl::InstallIoLibrary(nullptr);
+  if (on <= 0 || off <= 0) {
+    state.SkipWithError("programming failed");
+    return;
+  }
+  state.counters["with_ms"] = on;
+  state.counters["without_ms"] = off;
+  state.counters["ratio"] = on / off;
+}
+BENCHMARK(BM_StatusPollFlashOnly)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
