@@ -8,6 +8,7 @@
 #include "hw/interctl.h"
 #include "hw/nvlio.h"
 #include "hw/payload.h"
+#include "hw/spi_busy_times.h"
 #include "platform/clock.h"
 #include "platform/diag_log.h"
 
@@ -87,7 +88,7 @@ SpiRomPart CSpiFlash::Find_SPIRom_Part(const HostInfo& host) {
   return EmptySpiRomPart();
 }
 
-SpiRomPart CSpiFlash::Init_SPIRom(const HostInfo& host) {
+SpiRomPart CSpiFlash::Init_SPIRom(const HostInfo& host, FlashWaits waits) {
   if (m_Channel.McuCommandWrite(host, CMD_SPI_SETUP, SPACE_FLASH, 1, 0, SPI_SETUP_DEFAULT, 0) < 0) {
     return EmptySpiRomPart();
   }
@@ -97,28 +98,61 @@ SpiRomPart CSpiFlash::Init_SPIRom(const HostInfo& host) {
                                                              SPI_SETUP_ALTERNATE, 0) < 0) {
     return part;
   }
-  Protect_SPIRom(host, 0);
+  Protect_SPIRom(host, 0, waits);
   return part;
 }
 
-int CSpiFlash::Protect_SPIRom(const HostInfo& host, uint8_t protect) {
+int CSpiFlash::AwaitStatus(const HostInfo& host, uint8_t mask, uint8_t value, int64_t limit_ms,
+                           int64_t poll_ms, const char* what) {
+  const int64_t start = nvl::Clock::NowMs();
+  for (;;) {
+    uint8_t reply[8] = {};
+    const int rc = m_Channel.Read_SPIRom_WRSR(host, reply);
+    if (rc < 0) return rc;
+    if ((reply[1] & mask) == value) return 0;
+    if (nvl::Clock::NowMs() - start >= limit_ms) {
+      LogMessage(1, "\r\n%s:%d: the flash is not ready %lld ms after %s (status 0x%02X)\n",
+                 "CInterctl::AwaitStatus", __LINE__, static_cast<long long>(limit_ms), what,
+                 reply[1]);
+      return kIoErrTimeout;
+    }
+    if (!nvl::fw::Wait(poll_ms)) return kIoErrTimeout;
+  }
+}
+
+int CSpiFlash::AwaitReady(const HostInfo& host, FlashWaits waits, int64_t fixed_ms,
+                          int64_t limit_ms, int64_t poll_ms, const char* what) {
+  if (waits == FlashWaits::kFixed) return nvl::fw::Wait(fixed_ms) ? 0 : kIoErrTimeout;
+  return AwaitStatus(host, SPI_STATUS_BUSY, 0, limit_ms, poll_ms, what);
+}
+
+int CSpiFlash::Protect_SPIRom(const HostInfo& host, uint8_t protect, FlashWaits waits) {
+  // The write-enable latch, set or clear, on a chip that is not busy.
+  const auto latch = [&](bool set, const char* what) {
+    if (waits == FlashWaits::kFixed) return nvl::fw::Wait(kFlashStatusWaitMs) ? 0 : kIoErrTimeout;
+    return AwaitStatus(host, SPI_STATUS_BUSY | SPI_STATUS_WEL, set ? SPI_STATUS_WEL : 0,
+                       kFlashStatusLimitMs, kFlashStatusPollMs, what);
+  };
   int rc = m_Channel.McuCommandWrite(host, CMD_SPI_OPCODE, SPACE_FLASH, 1, 0, SPI_WRITE_ENABLE, 0);
   if (rc < 0) return rc;
-  if (!nvl::fw::Wait(kFlashStatusWaitMs)) return kIoErrTimeout;
+  if ((rc = latch(true, "the write enable")) < 0) return rc;
   rc = m_Channel.McuCommandWrite(host, CMD_SPI_WRITE_STATUS, SPACE_FLASH, 2, 0,
                                  protect ? SPI_STATUS_PROTECT : SPI_STATUS_UNPROTECT, 0);
   if (rc < 0) return rc;
-  if (!nvl::fw::Wait(kFlashStatusWaitMs)) return kIoErrTimeout;
+  rc = AwaitReady(host, waits, kFlashStatusWaitMs, kFlashStatusLimitMs, kFlashStatusPollMs,
+                  "the status write");
+  if (rc < 0) return rc;
   if (protect) {
     rc = m_Channel.McuCommandWrite(host, CMD_SPI_OPCODE, SPACE_FLASH, 1, 0, SPI_WRITE_DISABLE, 0);
     if (rc < 0) return rc;
-    if (!nvl::fw::Wait(kFlashStatusWaitMs)) return kIoErrTimeout;
+    if ((rc = latch(false, "the write disable")) < 0) return rc;
   }
   return 0;
 }
 
 int CSpiFlash::Erase_SPIRom(const HostInfo& host, const SpiRomPart& part, uint32_t count,
-                            uint32_t address, int retry, const std::atomic<bool>* stop) {
+                            uint32_t address, int retry, const std::atomic<bool>* stop,
+                            FlashWaits waits) {
   const uint32_t sector = nvl::fw::SectorSize(part);
   if (sector == 0 || count == 0) return ERR_INVALID_PARAMETER;
   // The chip decodes only the address bits of its own size: anything sent past its end would
@@ -134,6 +168,11 @@ int CSpiFlash::Erase_SPIRom(const HostInfo& host, const SpiRomPart& part, uint32
                         (static_cast<uint32_t>(part.bSectorEraseOpcode) << 8) |
                         (static_cast<uint32_t>(part.bEraseWait) << 16) |
                         (static_cast<uint32_t>(part.abJedecId[0]) << 24);
+  // The poll's limit for an erase command of `n` sectors: per 64 KB, begun.
+  const auto limit = [sector](uint32_t n) {
+    return static_cast<int64_t>((static_cast<uint64_t>(n) * sector + 0xFFFF) / 0x10000) *
+           kFlashEraseLimitMs;
+  };
   int rc = 0;
   if (IsSplitErasePart(part)) {
     const uint32_t step = sectors / 2 > 0 ? sectors / 2 : 1;
@@ -150,7 +189,8 @@ int CSpiFlash::Erase_SPIRom(const HostInfo& host, const SpiRomPart& part, uint32
       if (bSafeStopAsked(stop)) return ERR_FLASH_STOPPED;
       rc = m_Channel.McuCommandWrite(host, CMD_SPI_ERASE, SPACE_FLASH, n, at, low, high);
       if (rc < 0) break;
-      if (!nvl::fw::Wait(step_wait)) return kIoErrTimeout;
+      rc = AwaitReady(host, waits, step_wait, limit(n), kFlashErasePollMs, "an erase");
+      if (rc < 0) return rc;
       at += n * sector;
     }
   } else {
@@ -160,7 +200,10 @@ int CSpiFlash::Erase_SPIRom(const HostInfo& host, const SpiRomPart& part, uint32
                  "CInterctl::Erase_SPIRom", __LINE__, static_cast<int>(sectors));
       return rc;
     }
+    if (waits == FlashWaits::kStatusPoll)
+      return AwaitStatus(host, SPI_STATUS_BUSY, 0, limit(sectors), kFlashErasePollMs, "an erase");
   }
+  if (waits == FlashWaits::kStatusPoll) return rc;
   if (!nvl::fw::Wait(kFlashEraseEndWaitMs)) return kIoErrTimeout;
   return rc;
 }
@@ -213,6 +256,14 @@ int CSpiFlash::Write_Section(const FlashJob& job, const uint8_t* data, uint32_t 
                "CInterctl::Write_Section", __LINE__, static_cast<int>(done), low, high);
     return rc;
   }
+  if (job.waits == FlashWaits::kStatusPoll) {
+    // The section's last page may still be programming; a stopped section too, before the
+    // protect that follows.
+    const int64_t pages = (count + nvl::kSpiPageSize - 1) / nvl::kSpiPageSize;
+    rc = AwaitStatus(host, SPI_STATUS_BUSY, 0, pages * kFlashPageLimitMs, kFlashStatusPollMs,
+                     "a section write");
+    if (rc < 0) return rc;
+  }
   return stopped ? ERR_FLASH_STOPPED : 0;
 }
 
@@ -255,8 +306,8 @@ enum class PassEnd { kDone, kAttemptFailed, kFatal, kStopped };
 }  // namespace
 
 int CSpiFlash::Update_Firmware(int target_number, const HostInfo& host, const SpiRomPart& part,
-                               const uint8_t* image, uint32_t length,
-                               const std::atomic<bool>* stop) {
+                               const uint8_t* image, uint32_t length, const std::atomic<bool>* stop,
+                               FlashWaits waits) {
   const uint32_t sector = nvl::fw::SectorSize(part);
   if (image == nullptr || length == 0 || bSpiRomPartEmpty(part) || sector == 0) {
     return ERR_INVALID_PARAMETER;
@@ -269,7 +320,7 @@ int CSpiFlash::Update_Firmware(int target_number, const HostInfo& host, const Sp
   const uint32_t chunk = FLASH_SECTORS_PER_CHUNK * sector;
   const int total_sectors = static_cast<int>((length + sector - 1) / sector);
   const uint32_t second_copy = nvl::fw::SecondCopyAddress(part, length);
-  FlashJob job{host, part, 0, stop};
+  FlashJob job{host, part, 0, stop, waits};
   const auto stopping = [stop] { return bSafeStopAsked(stop); };
 
   // One walk over the image, chunk by chunk, with the copy starting at `base`.  A step that
@@ -279,14 +330,14 @@ int CSpiFlash::Update_Firmware(int target_number, const HostInfo& host, const Sp
     for (uint32_t off = 0; off < length; off += chunk) {
       const uint32_t n = length - off < chunk ? length - off : chunk;
       if (stopping()) return PassEnd::kStopped;
-      *rc = Erase_SPIRom(host, part, n, base + off, attempt, stop);
+      *rc = Erase_SPIRom(host, part, n, base + off, attempt, stop, waits);
       if (*rc < 0) {
         if (stopping()) return PassEnd::kStopped;
         LogMessage(1, "\r\n%s:%d: Erease SPI Sector Failed , dwSectorCount = %d\n",
                    "CInterctl::Update_Firmware", __LINE__, total_sectors);
         return PassEnd::kFatal;
       }
-      if (!nvl::fw::Wait(kFlashAfterEraseWaitMs)) {
+      if (waits == FlashWaits::kFixed && !nvl::fw::Wait(kFlashAfterEraseWaitMs)) {
         *rc = kIoErrTimeout;
         return PassEnd::kFatal;
       }
@@ -311,7 +362,7 @@ int CSpiFlash::Update_Firmware(int target_number, const HostInfo& host, const Sp
 
   // The protect at the end; only one that went through is logged as done.
   const auto protect_again = [&](bool stopped) {
-    const int protect_rc = Protect_SPIRom(host, 1);
+    const int protect_rc = Protect_SPIRom(host, 1, waits);
     if (protect_rc < 0) {
       LogMessage(1, "\r\n%s:%d: ucTargetNumber[%d], %sprotecting the flash again failed (%d)",
                  "CInterctl::Update_Firmware", __LINE__, target_number,

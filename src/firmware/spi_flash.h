@@ -38,6 +38,21 @@
 //    sent but the protect, and the update returns ERR_FLASH_STOPPED without restarting the
 //    controller.  So a board is never left unprotected by a shutdown, and the next run programs it
 //    afresh.  A step ended this way returns ERR_FLASH_STOPPED itself.
+//  - Status polling (FlashWaits::kStatusPoll, the station's choice, firmware/upgrade.h).  Instead
+//    of the fixed waits the steps read the chip's status register through the MCU (the read of
+//    CInterctl::Read_SPIRom_WRSR, reply byte 1) until the chip is ready: after every erase
+//    command (each step of a split erase) until the busy bit is clear; after a section's end
+//    piece until the busy bit is clear; in the protect and unprotect, after the write enable
+//    until the write-enable latch is set, after the status write until the busy bit is clear,
+//    after the write disable until the latch is clear.  The fixed waits after an erase (500 ms
+//    and 1000 ms) and the split erase's step waits are left out.  Each poll is limited by the
+//    datasheets' worst case for its operation plus half of it again (below); a chip that is not
+//    ready by then fails the step with kIoErrTimeout, which ends the update like a failed erase
+//    (erase) or fails the attempt (section).  A poll is never cut by the safe stop: the chip is
+//    waited for before the stop is looked at, as with the fixed waits.  Nothing else changes:
+//    the commands, the read-back compare and the attempts are the same, so a busy bit that
+//    reports ready too early makes the chip ignore what follows and the compare fails.
+//    With FlashWaits::kFixed every wait, command and byte is as it always was.
 //  - Protect outcome.  The protect at the end of an update (stopped or not) is logged as failed,
 //    with its code, when it fails or the IO library refuses it (a hard stop); "the flash is
 //    protected again" is logged only after the status write went through.
@@ -66,6 +81,18 @@ inline constexpr int64_t kFlashEraseEndWaitMs = 500;
 inline constexpr int64_t kFlashAfterEraseWaitMs = 1000;
 inline constexpr int64_t kFlashSplitEraseUnitMs = 5;
 
+// How the steps wait for the chip: the protocol's fixed waits, or status polling (above).
+enum class FlashWaits { kFixed, kStatusPoll };
+
+// Status polling: the limits, station ms, from the worst cases of the datasheets of 25-series
+// parts (a 64 KB block erase 3 s, a page program 5 ms, a status write 100 ms) plus half of that,
+// and the time between two reads of the status register.
+inline constexpr int64_t kFlashEraseLimitMs = 4500;  // per 64 KB of an erase command, begun
+inline constexpr int64_t kFlashPageLimitMs = 8;      // per 256-byte page of a section, begun
+inline constexpr int64_t kFlashStatusLimitMs = 150;  // a status write, a write-enable latch
+inline constexpr int64_t kFlashErasePollMs = 5;
+inline constexpr int64_t kFlashStatusPollMs = 1;
+
 // True when `stop` is given and set: the safe stop was asked for.
 inline bool bSafeStopAsked(const std::atomic<bool>* stop) {
   return stop != nullptr && stop->load();
@@ -77,6 +104,7 @@ struct FlashJob {
   SpiRomPart part;
   uint8_t ucSpiRetry = 0;                   // the attempt in progress (paces SST parts)
   const std::atomic<bool>* stop = nullptr;  // the safe stop (null: none)
+  FlashWaits waits = FlashWaits::kFixed;
 };
 
 class CSpiFlash {
@@ -86,22 +114,32 @@ class CSpiFlash {
   CSpiFlash(const CSpiFlash&) = delete;
   CSpiFlash& operator=(const CSpiFlash&) = delete;
 
-  SpiRomPart Init_SPIRom(const HostInfo& host);
+  SpiRomPart Init_SPIRom(const HostInfo& host, FlashWaits waits = FlashWaits::kFixed);
   SpiRomPart Find_SPIRom_Part(const HostInfo& host);
-  int Protect_SPIRom(const HostInfo& host, uint8_t protect);
+  int Protect_SPIRom(const HostInfo& host, uint8_t protect, FlashWaits waits = FlashWaits::kFixed);
   // `stop`, when given, asks for the safe stop described above.
   int Update_Firmware(int target_number, const HostInfo& host, const SpiRomPart& part,
                       const uint8_t* image, uint32_t length,
-                      const std::atomic<bool>* stop = nullptr);
+                      const std::atomic<bool>* stop = nullptr,
+                      FlashWaits waits = FlashWaits::kFixed);
   // The steps; each ends early with ERR_FLASH_STOPPED when `stop` (the job's for a write) is set
   // between two of its commands.
   int Erase_SPIRom(const HostInfo& host, const SpiRomPart& part, uint32_t count, uint32_t address,
-                   int retry, const std::atomic<bool>* stop = nullptr);
+                   int retry, const std::atomic<bool>* stop = nullptr,
+                   FlashWaits waits = FlashWaits::kFixed);
   int Write_Section(const FlashJob& job, const uint8_t* data, uint32_t address, uint32_t count);
   int Compare_Section(const HostInfo& host, const uint8_t* data, uint32_t address, uint32_t count,
                       const std::atomic<bool>* stop = nullptr);
 
  private:
+  // Reads the status register until its bits under `mask` equal `value`: 0, the channel's error,
+  // or kIoErrTimeout once `limit_ms` station ms have passed without it (or the thread's stop).
+  int AwaitStatus(const HostInfo& host, uint8_t mask, uint8_t value, int64_t limit_ms,
+                  int64_t poll_ms, const char* what);
+  // After the fixed wait `fixed_ms`, or the poll for a clear busy bit within `limit_ms`.
+  int AwaitReady(const HostInfo& host, FlashWaits waits, int64_t fixed_ms, int64_t limit_ms,
+                 int64_t poll_ms, const char* what);
+
   CInterctl& m_Channel;
 };
 

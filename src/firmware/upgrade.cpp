@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "config/ini.h"
 #include "discovery/device_info.h"
@@ -187,10 +188,17 @@ void Upgrade::vEndRun(UpgradeRun& run) {
   run.workers.clear();
 }
 
+FlashWaits StationFlashWaits() {
+  const char* value = std::getenv(kFlashStatusPollVariable);
+  return value != nullptr && std::string(value) == "1" ? FlashWaits::kStatusPoll
+                                                       : FlashWaits::kFixed;
+}
+
 bool Upgrade::RunFirmwareUpgrade(uint8_t page, uint8_t items, const nvl::BoardTraces& traces) {
   auto run = std::make_shared<UpgradeRun>();
   run->traces = traces;
   run->bParallel = g_Ini.parallel_boards_enable == 1;
+  run->flashWaits = StationFlashWaits();
   {
     std::lock_guard lock(m_csRuns);
     run->nRunId = ++m_nLastRunId;
@@ -461,7 +469,7 @@ int Upgrade::Firmware_Upgrade(UpgradeRun& run, int index, const std::string& ima
                __LINE__, image_path.c_str(), rc);
     return rc;
   }
-  const SpiRomPart part = g_SpiFlash.Init_SPIRom(host);
+  const SpiRomPart part = g_SpiFlash.Init_SPIRom(host, run.flashWaits);
   if (bSpiRomPartEmpty(part)) {
     LogMessage(1, "\r\n%s:%d:   ucTargetNumber[%d], SPI -RoM Initial Failed...", kProgram, __LINE__,
                index);
@@ -473,10 +481,11 @@ int Upgrade::Firmware_Upgrade(UpgradeRun& run, int index, const std::string& ima
   // 128 KB, an image longer than the flash) is protected again before it is left.
   const bool fits =
       run.file.m_bFWDeviceType != FW_DEVICE_TYPE_B || nvl::fw::FlashSize(part) >= 0x20000;
-  rc = fits ? g_SpiFlash.Update_Firmware(index, host, part, image.data(), length, &run.bSafeStop)
+  rc = fits ? g_SpiFlash.Update_Firmware(index, host, part, image.data(), length, &run.bSafeStop,
+                                         run.flashWaits)
             : -1;
   if (!fits || rc == ERR_INVALID_PARAMETER) {
-    const int protect_rc = g_SpiFlash.Protect_SPIRom(host, 1);
+    const int protect_rc = g_SpiFlash.Protect_SPIRom(host, 1, run.flashWaits);
     LogMessage(1, "\r\n%s:%d:   ucTargetNumber[%d], the image does not fit this flash; %s (%d)",
                kProgram, __LINE__, index,
                protect_rc == 0 ? "the flash is protected again" : "protecting it again failed",

@@ -41,6 +41,11 @@
 //     flashes at the same time instead of one after another; the run's upgrade lock is not taken.
 //     Every board has its own microcontroller and flash, and a worker shares nothing with
 //     another but the run's publish lock.  The setting is read once, when the run starts.
+//   - Flash status polling (the station's environment variable NVL_FLASH_STATUS_POLL=1, read
+//     once when the run starts; docs/flash-status-polling.md): every worker programs its flash
+//     with FlashWaits::kStatusPoll (firmware/spi_flash.h) instead of the fixed waits.  It lives
+//     outside the settings file because that file already holds the 30 lines a load accepts
+//     when boards in parallel is on.
 //   - The check fails when the re-read of the device information fails (the old identity would
 //     otherwise be compared), and the host's firmware file (strFWFileName, the daily log's
 //     "UpdateFWFile") is set with its worker's PASS of the update and cleared with a FAIL, so
@@ -61,6 +66,7 @@
 #include "discovery/run_window.h"
 #include "firmware/config_rom.h"
 #include "firmware/fw_image.h"
+#include "firmware/spi_flash.h"
 #include "hw/host_info.h"
 #include "platform/board_trace.h"
 
@@ -94,6 +100,11 @@ inline constexpr int64_t kUpgradeJoinBoundMs = 5000;
 // and the protect's three commands with their waits.
 inline constexpr int64_t kUpgradeProtectGraceMs = 10000;
 
+// The station's choice of flash waits: status polling when the environment variable holds "1",
+// the fixed waits otherwise (unset, empty, any other value).
+inline constexpr const char* kFlashStatusPollVariable = "NVL_FLASH_STATUS_POLL";
+FlashWaits StationFlashWaits();
+
 inline constexpr const char* kUsbDeviceConnectedText =
     "Found a USB Device Connected , Please Remove it !!";
 
@@ -101,11 +112,12 @@ inline constexpr const char* kUsbDeviceConnectedText =
 struct UpgradeRun {
   uint64_t nRunId = 0;
   FWThreadSlot slots[HOST_MAX];
-  FirmwareFileState file;              // what every worker of the run reads
-  std::string strFirmwarePath;         // the firmware file the config ROM was built from
-  nvl::BoardTraces traces;             // per host position: what its worker notes for the record
-  std::mutex csUpgrade;                // the upgrade lock: one host's flash at a time
-  bool bParallel = false;              // every host's flash at once: the upgrade lock unused
+  FirmwareFileState file;       // what every worker of the run reads
+  std::string strFirmwarePath;  // the firmware file the config ROM was built from
+  nvl::BoardTraces traces;      // per host position: what its worker notes for the record
+  std::mutex csUpgrade;         // the upgrade lock: one host's flash at a time
+  bool bParallel = false;       // every host's flash at once: the upgrade lock unused
+  FlashWaits flashWaits = FlashWaits::kFixed;  // how the flash steps wait for the chip
   std::mutex csPublish;                // held while a worker publishes, and while the run ends
   bool bEnded = false;                 // under csPublish: results of this run are closed
   std::atomic<bool> bSafeStop{false};  // end at the next point between flash commands

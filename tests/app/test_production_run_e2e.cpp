@@ -166,6 +166,37 @@ TEST_F(ProductionRunTest, SigtermMidWriteProtectsTheFlashAndTheNextRunProgramsIt
   EXPECT_EQ(st_.Run({"/S", "/T", "241212_01_02_03"}).status, 0);
 }
 
+// Flash status polling (NVL_FLASH_STATUS_POLL=1) on a board whose erase takes 4 s, longer than
+// the 1.5 s the fixed waits give an erase: the run passes, the image is verified and kept, the
+// flash protected again.  With the fixed waits the same board fails its read-back.
+TEST_F(ProductionRunTest, StatusPollingProgramsAChipSlowerThanTheFixedWaits) {
+  const std::string slow = R"(, "flash": {"busy": {"erase_ms": [4000, 4000]}})";
+  st_.WriteStation(TwoBoards(slow));
+  RunOptions o;
+  o.env["NVL_FLASH_STATUS_POLL"] = "1";
+  const ProcessResult r = st_.Run({"/A", "/S"}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Host[1],[FW Update ]--> [PASS]!!"), std::string::npos) << r.out;
+  EXPECT_NE(DailyLog().find("\tPASS\t" + st_.dir().File("fw.bin") + "\r\n"), std::string::npos);
+  {
+    sim::Station station(st_.dir().File("station.json"));
+    std::string error;
+    ASSERT_TRUE(station.Open(error)) << error;
+    EXPECT_EQ(0x9C, station.Board({3, 0, 0})->FlashStatus());
+    EXPECT_EQ(0x9C, station.Board({5, 0, 0})->FlashStatus());
+  }
+  // What the boards kept boots as the new firmware with the station's IDs.
+  EXPECT_EQ(st_.Run({"/S", "/T", "241212_01_02_03"}).status, 0);
+  EXPECT_EQ(st_.Run({"/S", "/I", "1234/1d6b"}).status, 0);
+
+  RunOptions slower;  // the erase outlasts the fixed waits by 250 ms of real time
+  slower.env["NVL_TIME_SCALE"] = "0.1";
+  const ProcessResult fixed = st_.Run({"/A", "/S"}, slower);
+  EXPECT_NE(fixed.status, 0);
+  EXPECT_NE(fixed.out.find("Host[1],[FW Update ]--> [FAIL]!!"), std::string::npos) << fixed.out;
+  EXPECT_EQ(fixed.out.find("Host[1],[FW Update ]--> [PASS]!!"), std::string::npos) << fixed.out;
+}
+
 // A SIGTERM while a section of slow 8-byte writes is being written (an image of 61 KB, one
 // section of more than 300 station seconds) stops it between two writes, long before the run's
 // limit: the board being written is protected again, a board still waiting for its turn is

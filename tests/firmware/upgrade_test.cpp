@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -51,6 +52,7 @@ class UpgradeTest : public FlashTest {
     g_Ini.fw_check_enable = 1;
   }
   void TearDown() override {
+    unsetenv(kFlashStatusPollVariable);
     g_Upgrade.vJoinPageRun();
     g_Upgrade.vResetRunState();
     g_Upgrade.vSetWindow(nullptr);
@@ -458,6 +460,7 @@ struct StopCase {
   const char* name;
   bool limit;  // the run's time limit; else the safe stop, asked at the first 8-byte write
   bool parallel;
+  bool poll = false;  // the station's flash status polling
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) {
@@ -480,6 +483,7 @@ TEST_P(UpgradeStopTest, BoardsBegunAreProtectedAgainTheOthersAreLeftAlone) {
   Station(json + "]}", c.limit ? 0.01 : 0.02);
   WriteImage({});
   g_Ini.parallel_boards_enable = c.parallel ? 1 : 0;
+  if (c.poll) setenv(kFlashStatusPollVariable, "1", 1);
   if (!c.limit) {
     io()->SetCommandHook([](uint8_t, uint8_t command, uint8_t) {
       if (command == CMD_SPI_WRITE8) g_Upgrade.vRequestSafeStop();
@@ -487,6 +491,9 @@ TEST_P(UpgradeStopTest, BoardsBegunAreProtectedAgainTheOthersAreLeftAlone) {
   }
   EXPECT_EQ(!c.limit, g_Upgrade.RunFirmwareUpgrade(PAGE_UPGRADE, ITEM_FW_UPDATE | ITEM_FW_CHECK));
   io()->SetCommandHook(nullptr);
+  if (c.poll) {
+    EXPECT_FALSE(CommandsOf(CMD_READ_FLASH_STATUS).empty());
+  }
 
   std::set<uint8_t> begun;  // boards that were sent any flash command
   for (uint8_t command : {CMD_SPI_SETUP, CMD_SPI_OPCODE, CMD_SPI_WRITE_STATUS}) {
@@ -567,7 +574,10 @@ INSTANTIATE_TEST_SUITE_P(Stops, UpgradeStopTest,
                          ::testing::Values(StopCase{"TimeLimitOneAfterTheOther", true, false},
                                            StopCase{"TimeLimitInParallel", true, true},
                                            StopCase{"SafeStopOneAfterTheOther", false, false},
-                                           StopCase{"SafeStopInParallel", false, true}),
+                                           StopCase{"SafeStopInParallel", false, true},
+                                           StopCase{"TimeLimitPolledInParallel", true, true, true},
+                                           StopCase{"SafeStopPolledOneAfterTheOther", false, false,
+                                                    true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

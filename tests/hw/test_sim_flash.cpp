@@ -5,6 +5,8 @@
 #include "hw/interctl.h"
 #include "hw/nvlio.h"
 #include "hw/sim/station.h"
+#include "hw/spi_busy_times.h"
+#include "platform/clock.h"
 #include "support/sim_fixture.h"
 
 namespace nvl::test {
@@ -40,7 +42,13 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"size":"0x10000","stuck_bits":[{"address":"0x10000","mask":1}]})",
                  "past the end of the flash"},
         BadFlash{"stuck_without_mask", R"({"stuck_bits":[{"address":1}]})", "needs"},
-        BadFlash{"unknown_field", R"({"colour":"red"})", "flash: unknown field \"colour\""}),
+        BadFlash{"unknown_field", R"({"colour":"red"})", "flash: unknown field \"colour\""},
+        BadFlash{"busy_not_a_pair", R"({"busy":{"erase_ms":[300]}})",
+                 "flash.busy.erase_ms: expected [typical, maximum]"},
+        BadFlash{"busy_maximum_below_typical", R"({"busy":{"status_write_ms":[8,7]}})",
+                 "the maximum is below the typical time"},
+        BadFlash{"busy_unknown_field", R"({"busy":{"erase":[1,2]}})",
+                 "flash.busy: unknown field \"erase\""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(SimFlashFile, FieldsAndDefaults) {
@@ -78,6 +86,131 @@ TEST(SimFlashFile, SkipOfAFault) {
       "f.json", error);
   ASSERT_TRUE(specs.has_value()) << error;
   EXPECT_EQ(2u, (*specs)[0].faults[0].skip);
+}
+
+// The busy times come from the part's row unless the station file gives them; a field left out
+// keeps the row's.
+TEST(SimFlashFile, BusyTimesByPartRowOrStationFile) {
+  std::string error;
+  auto specs = sim::ParseStationText(
+      R"({"boards":[{"location":"1:0:0"},
+                    {"location":"2:0:0","flash":{"id":"C8 40 11"}},
+                    {"location":"3:0:0","flash":{"id":"C8 40 11","busy":{"erase_ms":[10,20],
+                     "page_program_us":[5,6],"seed":7}}}]})",
+      "f.json", error);
+  ASSERT_TRUE(specs.has_value()) << error;
+  EXPECT_EQ(kSpiBusyDefault, (*specs)[0].flash.BusyTimes());
+  const SpiBusyTimes giga = (*specs)[1].flash.BusyTimes();
+  EXPECT_EQ((SpiBusyRange{300000, 675000}), giga.erase);
+  const sim::FlashSpec& own = (*specs)[2].flash;
+  EXPECT_EQ((SpiBusyRange{10000, 20000}), own.BusyTimes().erase);
+  EXPECT_EQ((SpiBusyRange{5, 6}), own.BusyTimes().page_program);
+  EXPECT_EQ(giga.status_write, own.BusyTimes().status_write);
+  EXPECT_EQ(7u, own.busy_seed);
+}
+
+TEST(SimFlashFile, BusyFaults) {
+  std::string error;
+  auto specs = sim::ParseStationText(
+      R"({"boards":[{"location":"1:0:0","faults":[{"effect":"busy_forever","command":"0x30"},
+                                                {"effect":"busy_lies","command":"0x1C"}]}]})",
+      "f.json", error);
+  ASSERT_TRUE(specs.has_value()) << error;
+  EXPECT_EQ(sim::FaultRule::Effect::kBusyForever, (*specs)[0].faults[0].effect);
+  EXPECT_EQ(sim::FaultRule::Effect::kBusyLies, (*specs)[0].faults[1].effect);
+}
+
+// The chip on its own, on a time of the test's (time scale 1), with busy times of a minute: a
+// busy chip shows bit 0 and ignores erase, page programs and status writes; once its time has
+// passed it takes them again.
+class SimFlashChipTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Clock::SetTimeScale(1.0); }
+  static sim::FlashSpec Spec() {
+    sim::FlashSpec spec;
+    spec.size = 0x10000;
+    spec.busy = SpiBusyTimes{{60000000, 60000000}, {60000000, 60000000}, {60000000, 60000000}};
+    return spec;
+  }
+  void OnTestTime(sim::SpiFlashChip& chip) {
+    chip.SetClockForTest([this] { return now_; });
+  }
+  void LetTimePass() { now_ += 3600000.0; }
+  double now_ = 1000.0;
+};
+
+TEST_F(SimFlashChipTest, BusyChipIgnoresEraseProgramAndStatusWrites) {
+  sim::SpiFlashChip chip(Spec(), 0x00);
+  OnTestTime(chip);
+  const uint8_t zeros[8] = {};
+  double hold = 0;
+  ASSERT_TRUE(chip.BeginSection(0));
+  ASSERT_TRUE(chip.EndSection(0, zeros, 8, &hold));  // a page program: busy
+  LetTimePass();
+  ASSERT_TRUE(chip.Erase(0, 1));
+  EXPECT_EQ(SPI_STATUS_BUSY, chip.Status());
+  EXPECT_EQ(1u, chip.erase_count());
+  EXPECT_TRUE(chip.Erase(0, 1));  // taken by the MCU, ignored by the chip
+  EXPECT_EQ(1u, chip.erase_count());
+  ASSERT_TRUE(chip.BeginSection(0));
+  hold = 0;
+  ASSERT_TRUE(chip.EndSection(0, zeros, 8, &hold));
+  EXPECT_EQ(0.0, hold);  // not the MCU's own page: no hold, the bytes are lost
+  EXPECT_EQ(0xFF, chip.contents()[0]);
+  ASSERT_TRUE(chip.Opcode(SPI_WRITE_ENABLE));
+  ASSERT_TRUE(chip.WriteStatus(SPI_WRITE_STATUS, 0x9C));
+  EXPECT_EQ(SPI_STATUS_WEL, chip.Register());  // ignored: no protect bits, the latch stays
+  LetTimePass();
+  EXPECT_EQ(SPI_STATUS_WEL, chip.Status());
+  ASSERT_TRUE(chip.BeginSection(0));
+  ASSERT_TRUE(chip.EndSection(0, zeros, 8, &hold));
+  EXPECT_EQ(0x00, chip.contents()[0]);
+}
+
+// Inside a section the MCU waits for its own page program: the piece after a full page is held
+// until the page is programmed, and so is the end piece.
+TEST_F(SimFlashChipTest, PiecesAfterAFullPageWaitForItsProgram) {
+  sim::FlashSpec spec = Spec();
+  spec.busy->page_program = {2000000, 2000000};  // 2 s
+  sim::SpiFlashChip chip(spec, 0x00);
+  OnTestTime(chip);
+  const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE(chip.BeginSection(0));
+  double hold = 0;
+  for (uint32_t at = 0; at < kSpiPageSize; at += 8)
+    ASSERT_TRUE(chip.Program(at, bytes, 8, &hold));
+  EXPECT_EQ(0.0, hold);  // the first page streams in without a wait
+  EXPECT_EQ(SPI_STATUS_BUSY, chip.Status());
+  const double page_end = chip.ReadyAt();
+  ASSERT_TRUE(chip.Program(kSpiPageSize, bytes, 8, &hold));
+  EXPECT_EQ(page_end, hold);
+  EXPECT_EQ(1, chip.contents()[kSpiPageSize]);
+  hold = 0;
+  ASSERT_TRUE(chip.EndSection(kSpiPageSize + 8, bytes, 8, &hold));
+  EXPECT_EQ(page_end + 2000.0, chip.ReadyAt());  // the second page begins when the first ends
+}
+
+// The busy faults: the chip stays busy for good, or its busy bit reads ready while it works.
+TEST_F(SimFlashChipTest, BusyFaultsKeepOrHideTheBusyBit) {
+  sim::SpiFlashChip lying(Spec(), 0x00);
+  OnTestTime(lying);
+  ASSERT_TRUE(lying.Erase(0, 1));
+  lying.HideBusy();
+  EXPECT_EQ(0x00, lying.Status());
+  EXPECT_TRUE(lying.Busy());
+  EXPECT_TRUE(lying.Erase(0, 1));
+  EXPECT_EQ(1u, lying.erase_count());  // still ignoring
+
+  sim::FlashSpec quick = Spec();
+  quick.busy->erase = {1, 1};
+  sim::SpiFlashChip stuck(quick, 0x00);
+  OnTestTime(stuck);
+  ASSERT_TRUE(stuck.Erase(0, 1));
+  stuck.StayBusy();
+  LetTimePass();
+  EXPECT_EQ(SPI_STATUS_BUSY, stuck.Status());
+  EXPECT_TRUE(stuck.Erase(0, 1));
+  EXPECT_EQ(1u, stuck.erase_count());
 }
 
 class SimFlashTest : public SimStationTest {
@@ -125,6 +258,7 @@ TEST_F(SimFlashTest, StatusWriteNeedsTheWriteEnableLatch) {
   EXPECT_EQ(0x00, Status());
   EXPECT_EQ(0, Send(0x19, 1, 0, 0x06));
   EXPECT_EQ(0, Send(0x1C, 2, 0, 0x9F01));
+  ASSERT_TRUE(Clock::SleepMs(kSpiBusyDefault.status_write.maximum_us / 1000));  // busy till then
   EXPECT_EQ(0x9C, Status());               // latch cleared by the write
   EXPECT_LT(Send(0x1C, 2, 0, 0x9F02), 0);  // not the write-status opcode
   EXPECT_LT(Send(0x19, 1, 0, 0x05), 0);    // an opcode the MCU does not pass on

@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
             "past the end"},
         BadStation{"bad_fault_effect",
                    R"({"boards":[{"location":"1:0:0","faults":[{"effect":"explode"}]}]})",
-                   "expected \"error\", \"no_ready\" or \"delay\""},
+                   "expected \"error\", \"no_ready\", \"delay\", \"busy_forever\" or "
+                   "\"busy_lies\""},
         BadStation{"delay_without_ms",
                    R"({"boards":[{"location":"1:0:0","faults":[{"effect":"delay"}]}]})",
                    "boards[0].faults[0]: a delay needs \"ms\""},

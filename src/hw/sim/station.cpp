@@ -1,10 +1,13 @@
 #include "hw/sim/station.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "hw/mailbox_registers.h"
@@ -163,6 +166,7 @@ void VirtualController::Reply(const uint8_t* bytes, uint32_t size) {
 void VirtualController::Execute() {
   config_[mbx::kDoorbell] = 0;
   busy_until_.reset();
+  busy_fault_.reset();
   const uint32_t cw = Word(mbx::kCommand);
   const uint8_t command = static_cast<uint8_t>(cw);
   const uint8_t space = static_cast<uint8_t>(cw >> 8);
@@ -180,6 +184,10 @@ void VirtualController::Execute() {
     if (f.effect == FaultRule::Effect::kDelay) {
       busy_until_ = Clock::NowMs() + static_cast<int64_t>(f.ms);
       break;  // carried out as usual below; only its status waits
+    }
+    if (f.effect == FaultRule::Effect::kBusyForever || f.effect == FaultRule::Effect::kBusyLies) {
+      busy_fault_ = f.effect;
+      break;  // carried out as usual below; then the chip's busy bit misbehaves
     }
     if (f.effect == FaultRule::Effect::kNoReady) {
       Finish(mbx::kStatusBusy);  // never taken: every wait on it times out
@@ -274,6 +282,30 @@ uint32_t VirtualController::ExecuteFlash(uint8_t command, uint8_t space, uint32_
     return mbx::kStatusDone | mbx::kStatusReplyReady;
   }
   if (space != SPACE_FLASH) return refused;
+  double hold_until = 0;
+  const uint32_t status = ExecuteFlashChip(command, size, address, bytes, &hold_until);
+  if (busy_fault_ == FaultRule::Effect::kBusyForever) flash_.StayBusy();
+  if (busy_fault_ == FaultRule::Effect::kBusyLies) flash_.HideBusy();
+  // The MCU reports the end piece of a section once the chip has programmed its last page.
+  if (command == CMD_SPI_END && status == done && flash_.ProgrammingPage())
+    hold_until = std::max(hold_until, flash_.ReadyAt());
+  if (const double chip_now = flash_.Now(); hold_until > chip_now) {
+    const double until =
+        std::ceil(Clock::NowMsFine() + (hold_until - chip_now) / Clock::TimeScale());
+    const int64_t held = until < static_cast<double>(std::numeric_limits<int64_t>::max())
+                             ? static_cast<int64_t>(until)
+                             : std::numeric_limits<int64_t>::max();
+    busy_until_ = std::max(busy_until_.value_or(0), held);
+  }
+  return status;
+}
+
+// Runs with mutex_ held.  A flash command of space SPACE_FLASH, as the chip takes it.
+uint32_t VirtualController::ExecuteFlashChip(uint8_t command, uint32_t size, uint32_t address,
+                                             const uint8_t* bytes, double* hold_until) {
+  const uint32_t refused =
+      mbx::kStatusDone | mbx::kStatusError | (1u << mbx::kStatusErrorCodeShift);
+  const uint32_t done = mbx::kStatusDone;
   switch (command) {
     case CMD_READ: {
       uint8_t out[8] = {};
@@ -296,9 +328,9 @@ uint32_t VirtualController::ExecuteFlash(uint8_t command, uint8_t space, uint32_
     case CMD_SPI_BEGIN_PACED:
       return size == 0 && flash_.BeginSection(address) ? done : refused;
     case CMD_SPI_WRITE8:
-      return size == 8 && flash_.Program(address, bytes, 8) ? done : refused;
+      return size == 8 && flash_.Program(address, bytes, 8, hold_until) ? done : refused;
     case CMD_SPI_END:
-      return size <= 8 && flash_.EndSection(address, bytes, size) ? done : refused;
+      return size <= 8 && flash_.EndSection(address, bytes, size, hold_until) ? done : refused;
     default:
       return refused;
   }
@@ -465,7 +497,7 @@ std::vector<uint8_t> VirtualController::FlashContents() {
 
 uint8_t VirtualController::FlashStatus() {
   std::lock_guard lock(mutex_);
-  return flash_.Status();
+  return flash_.Register();
 }
 
 uint64_t VirtualController::FlashEraseCount() {
@@ -485,7 +517,7 @@ BoardMemory VirtualController::Remember() {
   m.family = spec_.family;
   m.flash_id = spec_.flash.id;
   m.flash_size = spec_.flash.size;
-  m.flash_status = flash_.Status();
+  m.flash_status = flash_.Register();
   m.flash = flash_.contents();
   return m;
 }

@@ -43,7 +43,9 @@ inline constexpr uint32_t kConfigSize = 0x1000;
 inline constexpr uint64_t kXhciViolationsLogged = 100;
 
 struct FaultRule {
-  enum class Effect { kError, kNoReady, kDelay };
+  // kBusyForever, kBusyLies: the command is carried out, then the flash chip stays busy for good,
+  // or its busy bit reads ready while the operation the command started still runs.
+  enum class Effect { kError, kNoReady, kDelay, kBusyForever, kBusyLies };
   Effect effect = Effect::kError;
   std::optional<uint8_t> command;
   std::optional<uint8_t> space;
@@ -154,7 +156,7 @@ class VirtualController {
   bool InLoopbackMode(uint8_t connector);
   void PokeData(uint32_t address, uint8_t value);
   std::vector<uint8_t> FlashContents();
-  uint8_t FlashStatus();
+  uint8_t FlashStatus();  // the status register without its busy bit
   uint64_t FlashEraseCount();
   // Number of times the host restarted the MCU, which then booted from its flash.
   uint64_t BootCount();
@@ -199,7 +201,9 @@ class VirtualController {
   void Execute();  // the MCU takes the posted command
   uint32_t ExecuteFlash(uint8_t command, uint8_t space, uint32_t size, uint32_t address,
                         uint32_t low, uint32_t high);  // a flash command; returns the status
-  void Boot();       // the MCU restarts from the image in its flash
+  uint32_t ExecuteFlashChip(uint8_t command, uint32_t size, uint32_t address, const uint8_t* bytes,
+                            double* hold_until);  // the chip's part of a flash command
+  void Boot();                                    // the MCU restarts from the image in its flash
   bool BootImage();  // applies a valid image in the flash; false (nothing changed) for none
   std::vector<uint8_t>* Space(uint8_t space);
   void Finish(uint32_t status);
@@ -222,6 +226,7 @@ class VirtualController {
   uint64_t boots_ = 0;
   uint64_t commands_ = 0;
   std::optional<int64_t> busy_until_;  // station time a delayed command's status turns ready
+  std::optional<FaultRule::Effect> busy_fault_;  // the flash command being run hits a busy fault
   std::mutex usb_mutex_;
   std::vector<UsbDeviceSpec> usb_ = spec_.usb;
   std::function<void()> on_restart_;

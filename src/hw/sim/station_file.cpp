@@ -141,9 +141,15 @@ FaultRule Fault(const Json& j, const std::string& where) {
     f.effect = FaultRule::Effect::kNoReady;
   } else if (effect == "delay") {
     f.effect = FaultRule::Effect::kDelay;
+  } else if (effect == "busy_forever") {
+    f.effect = FaultRule::Effect::kBusyForever;
+  } else if (effect == "busy_lies") {
+    f.effect = FaultRule::Effect::kBusyLies;
   } else {
     Refuse(where + ".effect",
-           "expected \"error\", \"no_ready\" or \"delay\", found \"" + effect + "\"");
+           "expected \"error\", \"no_ready\", \"delay\", \"busy_forever\" or \"busy_lies\", "
+           "found \"" +
+               effect + "\"");
   }
   const bool delay = f.effect == FaultRule::Effect::kDelay;
   if (delay != j.contains("ms"))
@@ -165,11 +171,34 @@ FaultRule Fault(const Json& j, const std::string& where) {
   return f;
 }
 
+// A busy time range [typical, maximum] in the unit of its field, as microseconds.
+SpiBusyRange BusyRange(const Json& j, const std::string& where, uint32_t unit_us) {
+  if (!j.is_array() || j.size() != 2) Refuse(where, "expected [typical, maximum]");
+  const uint64_t limit = UINT32_MAX / unit_us;
+  const SpiBusyRange r{static_cast<uint32_t>(Number(j[0], where + "[0]", limit) * unit_us),
+                       static_cast<uint32_t>(Number(j[1], where + "[1]", limit) * unit_us)};
+  if (r.maximum_us < r.typical_us) Refuse(where, "the maximum is below the typical time");
+  return r;
+}
+
+// The chip's busy times; a field not given keeps the part's row of hw/spi_busy_times.h.
+void Busy(const Json& b, const std::string& where, FlashSpec& c) {
+  OnlyKnownFields(b, where, {"erase_ms", "page_program_us", "status_write_ms", "seed", "comment"});
+  SpiBusyTimes t = c.BusyTimes();
+  if (b.contains("erase_ms")) t.erase = BusyRange(b["erase_ms"], where + ".erase_ms", 1000);
+  if (b.contains("page_program_us"))
+    t.page_program = BusyRange(b["page_program_us"], where + ".page_program_us", 1);
+  if (b.contains("status_write_ms"))
+    t.status_write = BusyRange(b["status_write_ms"], where + ".status_write_ms", 1000);
+  c.busy = t;
+  if (b.contains("seed")) c.busy_seed = Number(b["seed"], where + ".seed", UINT32_MAX);
+}
+
 // The board's SPI flash chip.
 void Flash(const Json& f, const std::string& where, BoardSpec& b) {
   OnlyKnownFields(f, where,
                   {"status", "comment", "id", "id_opcode", "id_arg", "size", "sector_size",
-                   "stuck_bits", "read_mismatches"});
+                   "stuck_bits", "read_mismatches", "busy"});
   if (f.contains("status"))
     b.flash_status = static_cast<uint8_t>(Number(f["status"], where + ".status", 0xFF));
   FlashSpec& c = b.flash;
@@ -211,6 +240,7 @@ void Flash(const Json& f, const std::string& where, BoardSpec& b) {
   }
   if (f.contains("read_mismatches"))
     c.read_mismatches = Number(f["read_mismatches"], where + ".read_mismatches", UINT32_MAX);
+  if (f.contains("busy")) Busy(f["busy"], where + ".busy", c);
 }
 
 // The devices on the ports of one hub (the root hub at tier 0), sorted by port.
