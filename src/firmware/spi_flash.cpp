@@ -8,6 +8,7 @@
 #include "hw/interctl.h"
 #include "hw/nvlio.h"
 #include "hw/payload.h"
+#include "platform/board_trace.h"
 #include "platform/clock.h"
 #include "platform/diag_log.h"
 
@@ -46,6 +47,9 @@ uint32_t SecondCopyAddress(const SpiRomPart& part, uint32_t length) {
 }  // namespace nvl::fw
 
 namespace {
+
+// The board's progress is noted every this many bytes of a section (a few times a second).
+constexpr uint32_t kBytesNoteStep = 256;
 
 bool IsPacedPart(const SpiRomPart& part) {
   return part.abJedecId[0] == 0xBF;
@@ -202,6 +206,8 @@ int CSpiFlash::Write_Section(const FlashJob& job, const uint8_t* data, uint32_t 
         return rc;
       }
       done += 8;
+      if (job.nBytesTotal != 0 && done % kBytesNoteStep == 0)
+        nvl::NoteBytes(job.nBytesBefore + done, job.nBytesTotal);
     } while (count - done > 8);
   }
   const uint32_t rest = count - done < 8 ? count - done : 8;
@@ -213,6 +219,7 @@ int CSpiFlash::Write_Section(const FlashJob& job, const uint8_t* data, uint32_t 
                "CInterctl::Write_Section", __LINE__, static_cast<int>(done), low, high);
     return rc;
   }
+  if (!stopped && job.nBytesTotal != 0) nvl::NoteBytes(job.nBytesBefore + count, job.nBytesTotal);
   return stopped ? ERR_FLASH_STOPPED : 0;
 }
 
@@ -275,7 +282,10 @@ int CSpiFlash::Update_Firmware(int target_number, const HostInfo& host, const Sp
   // One walk over the image, chunk by chunk, with the copy starting at `base`.  A step that
   // ended while the stop was asked (for it, or refused by a hard stop) counts as stopped, never
   // as failed: the flash is protected again.
-  auto pass = [&](uint32_t base, int attempt, int* rc) -> PassEnd {
+  // The board's progress counts both copies; a new attempt counts from nothing again.
+  const uint64_t copies = second_copy != 0 ? 2 : 1;
+  job.nBytesTotal = copies * length;
+  auto pass = [&](uint32_t base, uint64_t bytes_before, int attempt, int* rc) -> PassEnd {
     for (uint32_t off = 0; off < length; off += chunk) {
       const uint32_t n = length - off < chunk ? length - off : chunk;
       if (stopping()) return PassEnd::kStopped;
@@ -291,6 +301,7 @@ int CSpiFlash::Update_Firmware(int target_number, const HostInfo& host, const Sp
         return PassEnd::kFatal;
       }
       if (stopping()) return PassEnd::kStopped;
+      job.nBytesBefore = bytes_before + off;
       *rc = Write_Section(job, image + off, base + off, n);
       if (*rc < 0) {
         if (stopping()) return PassEnd::kStopped;
@@ -326,8 +337,9 @@ int CSpiFlash::Update_Firmware(int target_number, const HostInfo& host, const Sp
   int result = -1;
   for (int attempt = 0; attempt < FLASH_ATTEMPTS; ++attempt) {
     job.ucSpiRetry = static_cast<uint8_t>(attempt);
-    PassEnd end = pass(0, attempt, &result);
-    if (end == PassEnd::kDone && second_copy != 0) end = pass(second_copy, attempt, &result);
+    PassEnd end = pass(0, 0, attempt, &result);
+    if (end == PassEnd::kDone && second_copy != 0)
+      end = pass(second_copy, length, attempt, &result);
     if (end == PassEnd::kFatal) {
       // A failed erase leaves the flash unprotected and partly erased: nothing more is tried.
       return result;
