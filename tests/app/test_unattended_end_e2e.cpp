@@ -182,7 +182,11 @@ TEST_F(UnattendedEnd, WindowModeWithADisplayThatDoesNotOpenEndsWithOne) {
     for (const char* display : {"", kUnreachableDisplay}) {
       SCOPED_TRACE(display);
       SCOPED_TRACE(args.empty() ? "no arguments" : args[0]);
-      const ProcessResult r = Run(args, display);
+      RunOptions o;
+      o.env["NVL_TIME_SCALE"] = "0.01";
+      if (*display != '\0') o.env["DISPLAY"] = display;
+      o.timeout_seconds = 20;  // ends at once; a process that waits is killed then
+      const ProcessResult r = st_.Run(args, o);
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_NE(r.err.find("nvl7310-mptool: no display for the operator window"), std::string::npos)
           << r.err;
