@@ -82,6 +82,15 @@ BoardTrace* CurrentBoardTrace();
 void NoteStep(const std::string& step);
 void NoteBytes(uint64_t done, uint64_t total);
 
+// Takes `lock` (one board at a time), the calling thread's board shown waiting for its turn
+// meanwhile.
+template <typename Lock>
+void LockInTurn(Lock& lock) {
+  NoteStep("waiting for its turn");
+  lock.lock();
+  NoteStep("");
+}
+
 // The trace at `index` of `traces`, or null when there is none.
 BoardTrace* TraceAt(const BoardTraces& traces, int index);
 

@@ -277,7 +277,7 @@ void FunTest::HostThread(std::shared_ptr<TestLaunch> launch, int index, Test tes
     });
   };
   std::unique_lock test_lock(m_FunTestCriticalSection, std::defer_lock);
-  if (!launch->bParallel) test_lock.lock();
+  if (!launch->bParallel) nvl::LockInTurn(test_lock);
   HostInfo host;
   if (nvl::Clock::StopRequested()) {
     // Stopped before its test began (waiting for the test lock, or launched after the stop): the
