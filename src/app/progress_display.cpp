@@ -106,10 +106,9 @@ std::string strProgressSummary(const std::vector<ProgressBoard>& boards,
       out += Padded(Verdict(i->code) + " " + Seconds(i->duration_ms), kSummaryColumn);
     }
     // A board passes only when every item of the run passed on it.
-    const char* verdict = any_failed ? "FAIL" : all_done ? "PASS" : "NOT DONE";
-    passed += std::string(verdict) == "PASS" ? 1 : 0;
-    failed += std::string(verdict) == "PASS" ? 0 : 1;
-    out += std::string(verdict) + "\n";
+    const bool pass = !any_failed && all_done;
+    (pass ? passed : failed) += 1;
+    out += std::string(pass ? "PASS" : any_failed ? "FAIL" : "NOT DONE") + "\n";
   }
   out += Format("%d board(s): %d passed, %d not passed; exit code %d; %s\n",
                 static_cast<int>(boards.size()), passed, failed, exit_code,

@@ -9,6 +9,7 @@
 
 #include "firmware/flash_fixture.h"
 #include "firmware/image_builder.h"
+#include "platform/board_trace.h"
 #include "platform/clock.h"
 #include "support/param_names.h"
 
@@ -645,6 +646,28 @@ TEST_F(FlashTest, SixtyFourKilobytesOn128KFlashAreWrittenTwice) {
   EXPECT_TRUE(Contains(calls, "PCI_Write_Byte(0xE0,0x0)"));  // restart with the mailbox clear
   EXPECT_EQ(1u, board()->BootCount());
   EXPECT_TRUE(LogLines().empty());
+}
+
+// The board's trace counts the bytes programmed over both copies, the live progress's figure;
+// a flash without room for a second copy counts one.
+TEST_F(FlashTest, TheBoardsTraceCountsTheBytesOfEveryCopy) {
+  for (const bool second_copy : {true, false}) {
+    SCOPED_TRACE(second_copy);
+    ChipSpec chip;
+    if (!second_copy) {
+      chip.id = "C2 20 10";
+      chip.size = 0x10000;
+    }
+    Load(OneBoard(chip));
+    const SpiRomPart& part = g_SpiRomPartTable[second_copy ? 1 : 0];
+    const auto image = Pattern(0x8010);  // not whole sectors: the end piece counts too
+    BoardTrace trace;
+    const BoardTraceScope scope(&trace);
+    EXPECT_EQ(0, g_SpiFlash.Update_Firmware(0, host_, part, image.data(), 0x8010));
+    const uint64_t total = (second_copy ? 2u : 1u) * 0x8010u;
+    EXPECT_EQ(trace.Activity().bytes_total, total);
+    EXPECT_EQ(trace.Activity().bytes_done, total);
+  }
 }
 
 TEST_F(FlashTest, SixtyFourKilobytesOn64KFlashAreWrittenOnce) {
