@@ -18,9 +18,9 @@ namespace {
 // waiting for its turn, last well over a frame.
 constexpr const char* kSlowBoards = R"({"boards": [
     {"location": "3:0:0", "firmware_version": "010101_01_01_01",
-     "faults": [{"effect": "delay", "command": "0x1E", "ms": 25}]},
+     "faults": [{"effect": "delay", "command": "0x1E", "ms": 50}]},
     {"location": "5:0:0", "firmware_version": "010101_01_01_01",
-     "faults": [{"effect": "delay", "command": "0x1E", "ms": 25}]}]})";
+     "faults": [{"effect": "delay", "command": "0x1E", "ms": 50}]}]})";
 
 class ProgressTest : public FirmwareRunFolderTest {
  protected:
@@ -52,10 +52,13 @@ TEST_F(ProgressTest, ATerminalSeesEveryBoardLiveAndASummaryAndStdoutStaysTheSame
   EXPECT_NE(tty.err.find(region), std::string::npos) << tty.err;
   EXPECT_NE(tty.err.rfind("\033[r"), std::string::npos) << tty.err;
   EXPECT_GT(tty.err.rfind("\033[r"), tty.err.rfind(region));
-  // Live lines: the second board waiting for its turn, then its bytes being programmed.
-  EXPECT_NE(tty.err.find("Host[1] 05:00.0  FW Update    waiting for its turn"), std::string::npos)
-      << tty.err;
-  EXPECT_NE(tty.err.find("Host[1] 05:00.0  FW Update    "), std::string::npos) << tty.err;
+  // Live lines: one board waiting for its turn (the workers race for the first turn) while the
+  // other's bytes are being programmed.
+  const bool first_waited =
+      tty.err.find("Host[0] 03:00.0  FW Update    waiting for its turn") != std::string::npos;
+  const bool second_waited =
+      tty.err.find("Host[1] 05:00.0  FW Update    waiting for its turn") != std::string::npos;
+  EXPECT_TRUE(first_waited || second_waited) << tty.err;
   EXPECT_NE(tty.err.find(" bytes"), std::string::npos) << tty.err;
   // The summary, after the rows were given back.
   const size_t summary = tty.err.find("Host  Location  FW Update       FW Check        Result");
