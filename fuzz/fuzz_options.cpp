@@ -24,10 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* argv[] = {"nvl7310-mptool", raw.c_str()};
   CmdLineOptions o;
   o.m_strCmdLine = BuildCommandText(2, argv);
-  const bool had_text = !o.m_strCmdLine.empty();
+  // Every option starts with "/": a text without one holds none and is window mode.
+  const bool may_hold_an_option = o.m_strCmdLine.find('/') != std::string::npos;
   const auto code = RecognizeOptions(o);
   if (code && *code != 0 && *code != -1 && *code != -10) std::abort();
-  if (!code && o.m_bCmdLine != had_text) std::abort();
+  if (!code && o.m_bCmdLine && !may_hold_an_option) std::abort();
+  if (!code && o.m_bCmdLine != (o.m_bSilent || o.m_bAssignPciAddress || o.bAsksForAResult()))
+    std::abort();
   nvl::SetMessageSink(nullptr);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "hw/nvlio.h"
@@ -14,6 +15,9 @@
 namespace {
 
 constexpr int64_t kExitPauseMs = 1000;
+// A station script that reads the exit code at once turns the pause after "ErroCode" off with
+// NVL_NO_EXIT_PAUSE=1; any other value (or none) keeps it.
+constexpr const char* kNoExitPauseVariable = "NVL_NO_EXIT_PAUSE";
 // The process's end and a close signal's stop are ordered by this lock: an ending that claimed
 // the process keeps its code and line, and a stop asked before the claim fails the run.
 std::mutex g_end_lock;
@@ -22,6 +26,11 @@ bool g_ending = false;  // under g_end_lock
 [[noreturn]] void WaitForTheEnd() {
   for (;;)
     std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+bool bExitPauseOff() {
+  const char* value = std::getenv(kNoExitPauseVariable);
+  return value != nullptr && std::string(value) == "1";
 }
 
 }  // namespace
@@ -40,12 +49,13 @@ void CNVL720_MPToolDlg::vAutoExit(int32_t code) {
   // A run that a close signal asked to stop never passes, whichever thread ends the process (no
   // signal is taken once the end is claimed, so the stop is settled here).
   if (m_bStopAsked && code == 0) code = 1;
+  vFinishProgress(code);
   m_nExitCode = code;
   m_bResultPending = false;
   if (m_Options.m_bSilent || m_Options.m_bCmdLine) {
     std::printf("ErroCode [%d]\r\n", code);
     std::fflush(stdout);
-    nvl::Clock::SleepMs(kExitPauseMs);
+    if (!bExitPauseOff()) nvl::Clock::SleepMs(kExitPauseMs);
   }
   Exit(code);
 }
@@ -56,6 +66,7 @@ void CNVL720_MPToolDlg::OnClose() {
 
 void CNVL720_MPToolDlg::EndProcess(int32_t code) {
   ClaimTheEnd();
+  vFinishProgress(code);
   Exit(code);
 }
 

@@ -15,6 +15,7 @@
 #include "app/list_ctrl_ex.h"
 #include "app/login_dlg.h"
 #include "app/options.h"
+#include "app/progress_display.h"
 #include "app/result_table.h"
 #include "app/run_record.h"
 #include "app/sn_dlg.h"
@@ -52,8 +53,8 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
   // process inside it.
   bool OnInitDialog();
 
-  // Ends the process with `code`: prints "ErroCode [code]" and pauses in command-line mode,
-  // unloads the IO driver, exits.  Never returns.
+  // Ends the process with `code`: prints "ErroCode [code]" and pauses one second in
+  // command-line mode (not with NVL_NO_EXIT_PAUSE=1), unloads the IO driver, exits.  Never returns.
   [[noreturn]] void vAutoExit(int32_t code);
   // The window's close request: unload, exit with m_nExitCode.  Never returns.
   [[noreturn]] void OnClose();
@@ -234,6 +235,12 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
   void vWriteRunRecord(int32_t code);
   // One trace per host position of the record begun (empty when none is).
   nvl::BoardTraces RunRecordTraces() const;
+  // The live progress of a run that ends the process (app/progress_display.h), started by the
+  // run thread when no window shows the run and standard error is a terminal that draws.
+  void vStartProgress(uint8_t items);
+  // Its last frame, the terminal's rows given back and the summary with `code`; before the
+  // process's "ErroCode" line.  Nothing when none was started.
+  void vFinishProgress(int32_t code);
   CListCtrlEx m_ListCtrlResult;
 
   // --- serial number dialog and access lock (app/sn_dlg.h, app/login_dlg.h) ---
@@ -278,6 +285,9 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
   // runner may clear from its thread.
   mutable std::mutex m_csOutcome;
   StartStatus m_RunOutcome;
+  std::mutex m_csProgress;
+  std::unique_ptr<nvl::ProgressDisplay> m_pProgress;  // under m_csProgress
+  bool m_bProgressClosed = false;                     // under m_csProgress: the process is ending
   // Timer 1 on (a run going) and Start off, together, under m_csStart.
   void vMarkRunGoing();
   std::thread m_pMainThread;

@@ -102,7 +102,9 @@ std::string WindowTitle() {
   return std::string(kProgramName) + " " + kProgramVersion;
 }
 
-std::optional<int> RecognizeOptions(CmdLineOptions& o, bool show_messages) {
+namespace {
+
+std::optional<int> Recognize(CmdLineOptions& o, bool show_messages) {
   std::string& text = o.m_strCmdLine;
   const auto show = [show_messages](const std::string& caption, const std::string& message) {
     if (show_messages) Show(caption, message);
@@ -113,7 +115,6 @@ std::optional<int> RecognizeOptions(CmdLineOptions& o, bool show_messages) {
     show(kProgramName, UsageText());
     return 0;
   }
-  if (!text.empty()) o.m_bCmdLine = true;
   if (Take(text, 'a')) o.m_bAutoMode = true;
   if (Take(text, 's')) o.m_bSilent = true;
   if (Take(text, 'd')) o.m_bShowFWVersion = true;
@@ -187,4 +188,14 @@ std::optional<int> RecognizeOptions(CmdLineOptions& o, bool show_messages) {
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> RecognizeOptions(CmdLineOptions& o, bool show_messages) {
+  const std::optional<int> code = Recognize(o, show_messages);
+  // A text that holds no option ("--help", a mistyped word) asks for nothing the command line
+  // does: it is window mode, which ends at once without a display instead of waiting unseen.
+  o.m_bCmdLine = o.m_bSilent || o.m_bAssignPciAddress || o.bAsksForAResult();
+  return code;
 }

@@ -42,10 +42,11 @@ struct CmdLineOptions {
 // line-feed character deleted.
 std::string BuildCommandText(int argc, const char* const* argv);
 
-// Recognises the options in opts.m_strCmdLine.  Messages for missing values (and the usage text
-// for "/?") are shown through the message sink, unless `show_messages` is false (a look at the
-// options before start-up, which shows them itself).  Returns the exit code when recognition
-// ends the process, nullopt when start-up goes on.
+// Recognises the options in opts.m_strCmdLine.  m_bCmdLine is set when the text holds an option;
+// a text without one (and "/?") leaves it false, as no arguments do.  Messages for missing values
+// (and the usage text for "/?") are shown through the message sink, unless `show_messages` is false
+// (a look at the options before start-up, which shows them itself).  Returns the exit code when
+// recognition ends the process, nullopt when start-up goes on.
 std::optional<int> RecognizeOptions(CmdLineOptions& opts, bool show_messages = true);
 
 // Options that start a production run at once (/A, /G, /F).

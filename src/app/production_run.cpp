@@ -12,6 +12,8 @@
 //   - A run whose port tests failed writes its daily log line too (the failing boards belong in the
 //     day's record); its exit code stays the first failing host's test result.
 //   - A Test-page run whose items hold none of the page's own tests ends with the run thread.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -26,6 +28,7 @@
 #include "platform/clock.h"
 #include "platform/diag_log.h"
 #include "platform/message_sink.h"
+#include "platform/text.h"
 #include "porttest/fun_test.h"
 #include "porttest/fun_test_stage.h"
 
@@ -198,6 +201,7 @@ uint32_t CNVL720_MPToolDlg::MainThreadEntry(const uint8_t* run_request) {
   const uint8_t page = run_request[0];
   const uint8_t items = run_request[1];
   vBeginRunRecord(page, items);
+  vStartProgress(items);
   // The run thread's own lines are the run's in its record; each worker notes its board's.
   nvl::BoardTraceScope run_trace(m_pRunRecord->run_trace.get());
   const nvl::BoardTraces traces = RunRecordTraces();
@@ -252,6 +256,38 @@ uint32_t CNVL720_MPToolDlg::MainThreadEntry(const uint8_t* run_request) {
   vWriteRunRecord(m_nExitCode);
   m_bRunDone = 1;
   return result;
+}
+
+void CNVL720_MPToolDlg::vStartProgress(uint8_t items) {
+  if (!bEndsWithItsRun() || m_bWindowShown || !m_pRunRecord) return;
+  if (!nvl::bProgressTerminal(STDERR_FILENO)) return;
+  std::vector<nvl::ProgressBoard> boards;
+  for (const RunRecordInput::Board& b : m_pRunRecord->boards) {
+    const HostInfo& h = b.before;
+    boards.push_back(
+        {b.nPosition, nvl::Format("%02X:%02X.%X", h.ucBus, h.ucDevice, h.ucFunction), b.trace});
+  }
+  // The items in the order the run takes them: the firmware stage, then the port tests.
+  std::vector<std::string> names;
+  for (const auto& [bit, name] :
+       {std::pair{ITEM_FW_UPDATE, "fw_update"}, std::pair{ITEM_FW_CHECK, "fw_check"},
+        std::pair{ITEM_SIGNAL_LINE, "signal_line"}, std::pair{ITEM_FIXTURE, "fixture"},
+        std::pair{ITEM_TERMINATION, "termination"}}) {
+    if (items & bit) names.emplace_back(name);
+  }
+  std::lock_guard lock(m_csProgress);
+  // A process that is ending already (a second signal) does not take the terminal again.
+  if (m_bProgressClosed) return;
+  m_pProgress =
+      std::make_unique<nvl::ProgressDisplay>(STDERR_FILENO, std::move(boards), std::move(names));
+}
+
+void CNVL720_MPToolDlg::vFinishProgress(int32_t code) {
+  std::lock_guard lock(m_csProgress);
+  m_bProgressClosed = true;
+  if (!m_pProgress) return;
+  m_pProgress->Finish(code);
+  m_pProgress.reset();
 }
 
 void CNVL720_MPToolDlg::OnTimer() {

@@ -9,6 +9,7 @@
 #include "hw/nvlio.h"
 #include "hw/payload.h"
 #include "hw/spi_busy_times.h"
+#include "platform/board_trace.h"
 #include "platform/clock.h"
 #include "platform/diag_log.h"
 
@@ -47,6 +48,9 @@ uint32_t SecondCopyAddress(const SpiRomPart& part, uint32_t length) {
 }  // namespace nvl::fw
 
 namespace {
+
+// The board's progress is noted every this many bytes of a section (a few times a second).
+constexpr uint32_t kBytesNoteStep = 256;
 
 bool IsPacedPart(const SpiRomPart& part) {
   return part.abJedecId[0] == 0xBF;
@@ -245,6 +249,8 @@ int CSpiFlash::Write_Section(const FlashJob& job, const uint8_t* data, uint32_t 
         return rc;
       }
       done += 8;
+      if (job.nBytesTotal != 0 && done % kBytesNoteStep == 0)
+        nvl::NoteBytes(job.nBytesBefore + done, job.nBytesTotal);
     } while (count - done > 8);
   }
   const uint32_t rest = count - done < 8 ? count - done : 8;
@@ -264,6 +270,7 @@ int CSpiFlash::Write_Section(const FlashJob& job, const uint8_t* data, uint32_t 
                      "a section write");
     if (rc < 0) return rc;
   }
+  if (!stopped && job.nBytesTotal != 0) nvl::NoteBytes(job.nBytesBefore + count, job.nBytesTotal);
   return stopped ? ERR_FLASH_STOPPED : 0;
 }
 
@@ -326,7 +333,10 @@ int CSpiFlash::Update_Firmware(int target_number, const HostInfo& host, const Sp
   // One walk over the image, chunk by chunk, with the copy starting at `base`.  A step that
   // ended while the stop was asked (for it, or refused by a hard stop) counts as stopped, never
   // as failed: the flash is protected again.
-  auto pass = [&](uint32_t base, int attempt, int* rc) -> PassEnd {
+  // The board's progress counts both copies; a new attempt counts from nothing again.
+  const uint64_t copies = second_copy != 0 ? 2 : 1;
+  job.nBytesTotal = copies * length;
+  auto pass = [&](uint32_t base, uint64_t bytes_before, int attempt, int* rc) -> PassEnd {
     for (uint32_t off = 0; off < length; off += chunk) {
       const uint32_t n = length - off < chunk ? length - off : chunk;
       if (stopping()) return PassEnd::kStopped;
@@ -342,6 +352,7 @@ int CSpiFlash::Update_Firmware(int target_number, const HostInfo& host, const Sp
         return PassEnd::kFatal;
       }
       if (stopping()) return PassEnd::kStopped;
+      job.nBytesBefore = bytes_before + off;
       *rc = Write_Section(job, image + off, base + off, n);
       if (*rc < 0) {
         if (stopping()) return PassEnd::kStopped;
@@ -377,8 +388,9 @@ int CSpiFlash::Update_Firmware(int target_number, const HostInfo& host, const Sp
   int result = -1;
   for (int attempt = 0; attempt < FLASH_ATTEMPTS; ++attempt) {
     job.ucSpiRetry = static_cast<uint8_t>(attempt);
-    PassEnd end = pass(0, attempt, &result);
-    if (end == PassEnd::kDone && second_copy != 0) end = pass(second_copy, attempt, &result);
+    PassEnd end = pass(0, 0, attempt, &result);
+    if (end == PassEnd::kDone && second_copy != 0)
+      end = pass(second_copy, length, attempt, &result);
     if (end == PassEnd::kFatal) {
       // A failed erase leaves the flash unprotected and partly erased: nothing more is tried.
       return result;

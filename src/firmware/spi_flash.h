@@ -105,6 +105,10 @@ struct FlashJob {
   uint8_t ucSpiRetry = 0;                   // the attempt in progress (paces SST parts)
   const std::atomic<bool>* stop = nullptr;  // the safe stop (null: none)
   FlashWaits waits = FlashWaits::kFixed;
+  // The update's bytes before this section and in all, for the board's progress (total 0:
+  // not noted).
+  uint64_t nBytesBefore = 0;
+  uint64_t nBytesTotal = 0;
 };
 
 class CSpiFlash {

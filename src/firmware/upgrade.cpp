@@ -441,7 +441,7 @@ void Upgrade::FWThreadFun(std::shared_ptr<UpgradeRun> run_ptr, int index) {
 
 int Upgrade::Firmware_Upgrade(UpgradeRun& run, int index, const std::string& image_path) {
   std::unique_lock lock(run.csUpgrade, std::defer_lock);
-  if (!run.bParallel) lock.lock();
+  if (!run.bParallel) nvl::LockInTurn(lock);
   // A stop that came while this worker waited for its turn: nothing was begun on its board, so
   // nothing is done to it (not even the unprotect and protect of an update that stops at once).
   if (run.bSafeStop || nvl::Clock::StopRequested()) {

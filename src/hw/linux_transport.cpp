@@ -155,7 +155,11 @@ bool LinuxTransport::Open(std::string& error) {
   std::lock_guard lock(mutex_);
   if (open_) return true;
   if (require_root_ && geteuid() != 0) {
-    error = "access to PCI configuration space needs root rights";
+    // A newcomer without boards meets this first: it names the simulated station too.
+    error =
+        "access to PCI configuration space needs root rights; without boards, run on a "
+        "simulated station: NVLIO_STATION=<station file> (examples/station.json in the source "
+        "tree, /usr/share/nvl7310-mptool/station.json installed; docs/station-file.md)";
     errno = EACCES;
     return false;
   }

@@ -81,6 +81,14 @@ int VerdictColumn(uint8_t page, FunTest::Test test) {
   }
 }
 
+// The combination as the live progress shows it: "USB 3.0, Port 1".
+std::string ComboName(const Combo& c) {
+  const char* speed = c.speed == SPEED_USB20   ? "USB 2.0"
+                      : c.speed == SPEED_USB30 ? "USB 3.0"
+                                               : "USB 3.1";
+  return std::string(speed) + ", Port " + std::to_string(c.connector);
+}
+
 // The label as printed for a pass or a failure: the signal line and fixture tests print a failed
 // test with one leading blank and two trailing ones.
 std::string Label(FunTest::Test test, const Combo& c, bool pass) {
@@ -279,7 +287,7 @@ void FunTest::HostThread(std::shared_ptr<TestLaunch> launch, int index, Test tes
     });
   };
   std::unique_lock test_lock(m_FunTestCriticalSection, std::defer_lock);
-  if (!launch->bParallel) test_lock.lock();
+  if (!launch->bParallel) nvl::LockInTurn(test_lock);
   HostInfo host;
   if (nvl::Clock::StopRequested()) {
     // Stopped before its test began (waiting for the test lock, or launched after the stop): the
@@ -315,6 +323,7 @@ void FunTest::HostThread(std::shared_ptr<TestLaunch> launch, int index, Test tes
         for (const Combo& c : CombosOf(test)) {
           if (!(slot.dwSpeedMask & c.speed) || !(slot.dwPortMask & (1u << (c.connector - 1))))
             continue;
+          nvl::NoteStep(ComboName(c));
           int rc = 0;
           switch (test) {
             case Test::kSignalLine:

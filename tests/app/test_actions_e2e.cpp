@@ -53,6 +53,41 @@ TEST_F(ActionTest, ShowVersionsOfTwoBoardsInScanOrder) {
                        "ErroCode [0]\r\n");
 }
 
+// NVL_NO_EXIT_PAUSE=1 leaves out the pause after "ErroCode": at a time scale that makes the pause
+// last 1000 seconds, the actions still end with their codes.  Any other value keeps the pause:
+// the process is still there after its line.
+TEST_F(ActionTest, NoExitPauseEndsAtOnceAndOnlyWithOne) {
+  Station(kTwoBoards);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* last_line;
+  };
+  for (const Case& c : {Case{{"/S", "/D"}, 0, "ErroCode [0]\r\n"},
+                        Case{{"/S", "/T", "221004_00_01_0A"}, 254, "ErroCode [-2]\r\n"},
+                        Case{{"/S", "/I", "5301/1e7c"}, 246, "ErroCode [-10]\r\n"}}) {
+    SCOPED_TRACE(c.args[1]);
+    RunOptions o;
+    o.env["NVL_TIME_SCALE"] = "1000";
+    o.env["NVL_NO_EXIT_PAUSE"] = "1";
+    o.timeout_seconds = 30;
+    const ProcessResult r = st_.Run(c.args, o);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with(c.last_line)) << r.out;
+  }
+  for (const char* value : {"0", "yes"}) {
+    SCOPED_TRACE(value);
+    RunOptions o;
+    o.env["NVL_TIME_SCALE"] = "1000";
+    o.env["NVL_NO_EXIT_PAUSE"] = value;
+    o.term_after_text = "ErroCode [0]";
+    o.term_after_ms = 200;
+    o.term_signal = SIGKILL;
+    const ProcessResult r = st_.Run({"/S", "/D"}, o);
+    EXPECT_EQ(r.status, -1) << "ended before it was killed: " << r.out;
+  }
+}
+
 TEST_F(ActionTest, ShowVersionsWithoutBoard) {
   Station(kNoBoard);
   const ProcessResult r = st_.Run({"/S", "/D"});

@@ -64,6 +64,9 @@ const char* kPortMessage = "[]Please Input [Port][Speed]!!\r\n";
 
 const OptionCase kCases[] = {
     {"nothing", "", std::nullopt, "", {}},
+    // A text that holds no option is window mode, as no text is.
+    {"no_option", "--help", std::nullopt, "", {}},
+    {"words_without_option", "show version", std::nullopt, "", {}},
     {"silent_show",
      "/s /D",
      std::nullopt,

@@ -173,16 +173,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 // Window mode with a display that does not open ends with 1 and says so, before start-up touches
-// anything (no station is loaded, no file is written).
+// anything (no station is loaded, no file is written).  A command text that holds no option
+// ("--help", a mistyped word) is window mode too: it never waits unseen for a close.
 TEST_F(UnattendedEnd, WindowModeWithADisplayThatDoesNotOpenEndsWithOne) {
-  for (const char* display : {"", kUnreachableDisplay}) {
-    SCOPED_TRACE(display);
-    const ProcessResult r = Run({}, display);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("nvl7310-mptool: no display for the operator window"), std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.err.find("simulated station"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--help"},
+        std::vector<std::string>{"show", "version"}}) {
+    for (const char* display : {"", kUnreachableDisplay}) {
+      SCOPED_TRACE(display);
+      SCOPED_TRACE(args.empty() ? "no arguments" : args[0]);
+      RunOptions o;
+      o.env["NVL_TIME_SCALE"] = "0.01";
+      if (*display != '\0') o.env["DISPLAY"] = display;
+      o.timeout_seconds = 20;  // ends at once; a process that waits is killed then
+      const ProcessResult r = st_.Run(args, o);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find("nvl7310-mptool: no display for the operator window"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.err.find("simulated station"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
   }
 }
 

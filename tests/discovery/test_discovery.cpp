@@ -9,6 +9,7 @@
 #include "hw/interctl.h"
 #include "hw/nvlio.h"
 #include "platform/diag_log.h"
+#include "support/param_names.h"
 #include "support/sim_fixture.h"
 
 namespace nvl::test {
@@ -215,7 +216,12 @@ INSTANTIATE_TEST_SUITE_P(Table, WrsrDecision,
                                            WrsrCase{"010303_00_00_00", "0102", true},
                                            WrsrCase{"010103_00_00_00", "0102", false},
                                            WrsrCase{"020000_00_00_00", "01FFFF_FF_FF_FF", true},
-                                           WrsrCase{"000000_00_00_00", "000000_00_00_00", false}));
+                                           WrsrCase{"000000_00_00_00", "000000_00_00_00", false}),
+                         [](const auto& p) {
+                           const std::string threshold = p.param.threshold;
+                           return "Version" + TestName(p.param.version) + "_vs_" +
+                                  (threshold.empty() ? "none" : TestName(threshold));
+                         });
 
 TEST(ParseHexText, DigitsFromTheLeft) {
   EXPECT_EQ(ParseHexText(""), 0u);

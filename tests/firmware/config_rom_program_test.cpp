@@ -10,6 +10,7 @@
 #include "firmware/flash_fixture.h"
 #include "firmware/fw_image.h"
 #include "platform/program_paths.h"
+#include "support/param_names.h"
 
 namespace nvl::test {
 namespace {
@@ -79,7 +80,8 @@ TEST_P(ConfigRomProgramTest, BoardReportsTheNewVersionAndIds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ConfigRomProgramTest,
-                         ::testing::Values(FamilyCase{'A', 0x0F}, FamilyCase{'B', 0}));
+                         ::testing::Values(FamilyCase{'A', 0x0F}, FamilyCase{'B', 0}),
+                         [](const auto& p) { return std::string("Family") + p.param.family; });
 
 }  // namespace
 }  // namespace nvl::test

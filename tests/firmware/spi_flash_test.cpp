@@ -9,10 +9,17 @@
 
 #include "firmware/flash_fixture.h"
 #include "firmware/image_builder.h"
+#include "platform/board_trace.h"
 #include "platform/clock.h"
+#include "support/param_names.h"
 
 namespace nvl::test {
 namespace {
+
+// A row of the part table as a case's name: "Row26_GD25Q10".
+std::string RowName(size_t row) {
+  return "Row" + std::to_string(row) + "_" + TestName(g_SpiRomPartTable[row].szPartName);
+}
 
 uint32_t Le(const std::vector<uint8_t>& v, size_t at, size_t n) {
   uint32_t x = 0;
@@ -176,7 +183,8 @@ TEST_P(RowRulesTest, SetupEraseAndBeginFollowTheIdentification) {
   EXPECT_EQ(paced ? 0u : 1u, CommandsOf(0x11).size());
 }
 
-INSTANTIATE_TEST_SUITE_P(AllRows, RowRulesTest, ::testing::Range<size_t>(0, kSpiRomPartCount));
+INSTANTIATE_TEST_SUITE_P(AllRows, RowRulesTest, ::testing::Range<size_t>(0, kSpiRomPartCount),
+                         [](const auto& p) { return RowName(p.param); });
 
 TEST(SpiRomPartTable, EmptyRecordIsAllFF) {
   const SpiRomPart p = EmptySpiRomPart();
@@ -203,7 +211,8 @@ TEST_P(IdentifyRowTest, FirstMatchingRowWins) {
     EXPECT_EQ(IdRead(i), reads[i]);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllRows, IdentifyRowTest, ::testing::Range<size_t>(0, kSpiRomPartCount));
+INSTANTIATE_TEST_SUITE_P(AllRows, IdentifyRowTest, ::testing::Range<size_t>(0, kSpiRomPartCount),
+                         [](const auto& p) { return RowName(p.param); });
 
 struct InitCase {
   const char* id;
@@ -240,8 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InitCase{"C2 22 10", 0x9F, 2, true}, InitCase{"C2 22 11", 0x9F, 3, true},
                       InitCase{"C2 20 10", 0x9F, 0, false}, InitCase{"C2 20 11", 0x9F, 1, false},
                       InitCase{"1F 65 3A", 0x15, 39, false}, InitCase{"1F 65 00", 0x15, 39, false},
-                      InitCase{"1F 66 77", 0x15, 40, false},
-                      InitCase{"BF 48 BF", 0x90, 53, false}));
+                      InitCase{"1F 66 77", 0x15, 40, false}, InitCase{"BF 48 BF", 0x90, 53, false}),
+    [](const auto& p) { return "Id_" + TestName(p.param.id); });
 
 TEST_F(FlashTest, UnknownIdentificationGivesTheEmptyRecordAndTouchesNothing) {
   ChipSpec chip;
@@ -351,7 +360,11 @@ INSTANTIATE_TEST_SUITE_P(
         EraseCase{26, 0x5000, 2, {{2, 0}, {2, 0x2000}, {2, 0x4000}}, {2250, 2250, 2250, 500}},
         EraseCase{25, 0x3000, 1, {{1, 0}, {1, 0x1000}, {1, 0x2000}}, {2500, 2500, 2500, 500}},
         EraseCase{55, 0x10000, 1, {{2, 0}, {2, 0x8000}}, {200, 200, 500}},
-        EraseCase{30, 0x10000, 0, {{1, 0}, {1, 0x8000}}, {110, 110, 500}}));
+        EraseCase{30, 0x10000, 0, {{1, 0}, {1, 0x8000}}, {110, 110, 500}}),
+    [](const auto& p) {
+      return RowName(p.param.row) + "_Bytes" + HexName(p.param.count) + "_Retry" +
+             std::to_string(p.param.retry);
+    });
 
 // The split erase's last step may reach past the chunk; where that would reach past the end of
 // the flash it is cut at the end, since the chip would go on erasing at address 0.
@@ -387,7 +400,11 @@ INSTANTIATE_TEST_SUITE_P(
         // 64 KB: 15 sectors from 0 would end at 0x15000
         EraseAtCase{27, 0xF000, 0, {{7, 0}, {7, 0x7000}, {2, 0xE000}}},
         // inside the flash the overshoot stays as it is
-        EraseAtCase{26, 0x5000, 0x5000, {{2, 0x5000}, {2, 0x7000}, {2, 0x9000}}}));
+        EraseAtCase{26, 0x5000, 0x5000, {{2, 0x5000}, {2, 0x7000}, {2, 0x9000}}}),
+    [](const auto& p) {
+      return RowName(p.param.row) + "_Bytes" + HexName(p.param.count) + "_At" +
+             HexName(p.param.address);
+    });
 
 TEST_F(FlashTest, EraseOutsideTheFlashIsRefused) {
   const SpiRomPart& part = g_SpiRomPartTable[26];
@@ -467,7 +484,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WriteCase{4, {{0x11, 0, 0}, {0x1F, 4, 0}}},
                       WriteCase{8, {{0x11, 0, 0}, {0x1E, 8, 0}, {0x1F, 0, 8}}},
                       WriteCase{16, {{0x11, 0, 0}, {0x1E, 8, 0}, {0x1F, 8, 8}}},
-                      WriteCase{17, {{0x11, 0, 0}, {0x1E, 8, 0}, {0x1E, 8, 8}, {0x1F, 1, 16}}}));
+                      WriteCase{17, {{0x11, 0, 0}, {0x1E, 8, 0}, {0x1E, 8, 8}, {0x1F, 1, 16}}}),
+    [](const auto& p) { return "Bytes" + std::to_string(p.param.count); });
 
 TEST_F(FlashTest, FailedWriteIsLoggedWithAddressAndWords) {
   Load(OneBoard(ChipSpec{}, 'A',
@@ -600,7 +618,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SecondCopyCase{31, 0x8000, 0x10000},  // 64 KB sectors
                       SecondCopyCase{31, 0x10000, 0x10000},
                       SecondCopyCase{30, 0x8001, 0x10000},  // 32 KB sectors
-                      SecondCopyCase{5, 1, 0x1000}));
+                      SecondCopyCase{5, 1, 0x1000}),
+    [](const auto& p) { return RowName(p.param.row) + "_Length" + HexName(p.param.length); });
 
 // --- Update_Firmware ------------------------------------------------------------------------
 
@@ -627,6 +646,28 @@ TEST_F(FlashTest, SixtyFourKilobytesOn128KFlashAreWrittenTwice) {
   EXPECT_TRUE(Contains(calls, "PCI_Write_Byte(0xE0,0x0)"));  // restart with the mailbox clear
   EXPECT_EQ(1u, board()->BootCount());
   EXPECT_TRUE(LogLines().empty());
+}
+
+// The board's trace counts the bytes programmed over both copies, the live progress's figure;
+// a flash without room for a second copy counts one.
+TEST_F(FlashTest, TheBoardsTraceCountsTheBytesOfEveryCopy) {
+  for (const bool second_copy : {true, false}) {
+    SCOPED_TRACE(second_copy);
+    ChipSpec chip;
+    if (!second_copy) {
+      chip.id = "C2 20 10";
+      chip.size = 0x10000;
+    }
+    Load(OneBoard(chip));
+    const SpiRomPart& part = g_SpiRomPartTable[second_copy ? 1 : 0];
+    const auto image = Pattern(0x8010);  // not whole sectors: the end piece counts too
+    BoardTrace trace;
+    const BoardTraceScope scope(&trace);
+    EXPECT_EQ(0, g_SpiFlash.Update_Firmware(0, host_, part, image.data(), 0x8010));
+    const uint64_t total = (second_copy ? 2u : 1u) * 0x8010u;
+    EXPECT_EQ(trace.Activity().bytes_total, total);
+    EXPECT_EQ(trace.Activity().bytes_done, total);
+  }
 }
 
 TEST_F(FlashTest, SixtyFourKilobytesOn64KFlashAreWrittenOnce) {
@@ -709,9 +750,10 @@ TEST_P(PartialSectorTest, SecondCopyLeavesTheFirstIntact) {
 INSTANTIATE_TEST_SUITE_P(
     Parts, PartialSectorTest,
     ::testing::Values(PartialSectorCase{1, 0x8010, 0x9000},
-                      PartialSectorCase{26, 0x4FFF, 0x5000},     // split erase of 5 sectors
-                      PartialSectorCase{31, 0x8000, 0x10000},    // 64 KB sectors
-                      PartialSectorCase{30, 0x9000, 0x10000}));  // 32 KB sectors, split erase
+                      PartialSectorCase{26, 0x4FFF, 0x5000},    // split erase of 5 sectors
+                      PartialSectorCase{31, 0x8000, 0x10000},   // 64 KB sectors
+                      PartialSectorCase{30, 0x9000, 0x10000}),  // 32 KB sectors, split erase
+    [](const auto& p) { return RowName(p.param.row) + "_Length" + HexName(p.param.length); });
 
 // Split-erase parts whose last chunk has an odd sector count near the end of the flash: every
 // verified byte must still be there when the update reports success.
@@ -742,7 +784,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NearTheEndCase{26, 0xE001, 0xF000},  // the same, not whole sectors
                       NearTheEndCase{26, 0x1F000, 0},      // 16 + 15 sectors on 128 KB
                       NearTheEndCase{27, 0xF000, 0},       // 15 sectors on 64 KB
-                      NearTheEndCase{25, 0x3F000, 0}));    // 3 x 16 + 15 sectors on 256 KB
+                      NearTheEndCase{25, 0x3F000, 0}),     // 3 x 16 + 15 sectors on 256 KB
+    [](const auto& p) { return RowName(p.param.row) + "_Length" + HexName(p.param.length); });
 
 TEST_F(FlashTest, RefusesEmptyRecordAndImagesLongerThanTheFlash) {
   ChipSpec chip;
@@ -805,7 +848,8 @@ TEST_P(PacingTest, PacingValuePerAttempt) {
 INSTANTIATE_TEST_SUITE_P(Modes, PacingTest,
                          ::testing::Values(PacingCase{0x00, {0xF0, 0x170, 0x1F0}},
                                            PacingCase{0x02, {0x80, 0x100, 0x180}},
-                                           PacingCase{0xFD, {0xF0, 0x170, 0x1F0}}));
+                                           PacingCase{0xFD, {0xF0, 0x170, 0x1F0}}),
+                         [](const auto& p) { return "Mode" + HexName(p.param.mode); });
 
 // --- injected faults: no false success ------------------------------------------------------
 
@@ -986,7 +1030,8 @@ INSTANTIATE_TEST_SUITE_P(
                      0x1D6B,
                      0x1234},
         EndToEndCase{
-            'B', {{2, 0x0050, 0xABCD}, {2, 0x0052, 0x5678}}, 0x10050, 0x10052, 0xABCD, 0x5678}));
+            'B', {{2, 0x0050, 0xABCD}, {2, 0x0052, 0x5678}}, 0x10050, 0x10052, 0xABCD, 0x5678}),
+    [](const auto& p) { return std::string("Family") + p.param.family; });
 
 TEST_F(FlashTest, InvalidOrBlankFlashBootsWithoutFirmware) {
   Load(OneBoard(ChipSpec{}, 'A', R"(, "firmware_version": "010101_01_01_01")"));

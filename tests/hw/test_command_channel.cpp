@@ -9,6 +9,7 @@
 #include "hw/mailbox_registers.h"
 #include "hw/nvlio.h"
 #include "platform/clock.h"
+#include "support/param_names.h"
 #include "support/sim_fixture.h"
 
 namespace nvl::test {
@@ -137,7 +138,11 @@ TEST_P(ChipTypeTest, FirstCodeByteDecides) {
 INSTANTIATE_TEST_SUITE_P(BothFamilies, ChipTypeTest,
                          ::testing::Values(ChipCase{0, 0x2F, 0xFF}, ChipCase{0, 0x30, 0x00},
                                            ChipCase{0, 0xFF, 0x00}, ChipCase{1, 0x53, 1},
-                                           ChipCase{1, 0x52, 0}, ChipCase{1, 0x73, 0}));
+                                           ChipCase{1, 0x52, 0}, ChipCase{1, 0x73, 0}),
+                         [](const auto& p) {
+                           return std::string(p.param.family == 0 ? "FamilyA" : "FamilyB") +
+                                  "_Code" + HexName(p.param.code);
+                         });
 
 TEST_F(CommandChannelTest, McuControlWithAndWithoutMailboxClear) {
   const Calls clear = {"PCI_Write_Byte(0xE0,0x0)", "PCI_Write_DWORD(0xF0,0x0)",

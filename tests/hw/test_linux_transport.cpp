@@ -50,6 +50,37 @@ TEST(LinuxTransport, ReadsListedDevicesAndAllOnesElsewhere) {
   EXPECT_EQ(t.Map({3, 0, 0}, 0x1000, 4), nullptr);  // the board has no memory window there
 }
 
+// Without root the transport refuses, and its message says how to run without boards: a
+// newcomer on a machine with none would otherwise not learn the simulated station exists.
+TEST(LinuxTransport, WithoutRootSaysHowToUseASimulatedStation) {
+  TempDir dir;
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    // Run as nobody when the tests run as root.
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    LinuxTransport t(dir.path(), "/nonexistent/station.lock", /*require_root=*/true);
+    std::string error;
+    const bool opened = t.Open(error);
+    if (write(out[1], error.data(), error.size()) < 0) _exit(3);
+    _exit(opened ? 1 : 0);
+  }
+  close(out[1]);
+  std::string error;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+    error.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << error;
+  EXPECT_NE(error.find("needs root rights"), std::string::npos) << error;
+  EXPECT_NE(error.find("NVLIO_STATION="), std::string::npos) << error;
+  EXPECT_NE(error.find("station.json"), std::string::npos) << error;
+}
+
 TEST(LinuxTransport, MissingSysfsFailsCleanly) {
   TempDir dir;
   LinuxTransport t("/nonexistent-sysfs", dir.File("station.lock"), false);

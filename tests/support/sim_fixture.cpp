@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,12 +82,24 @@ ProcessResult RunProcess(const std::string& exe, const std::vector<std::string>&
   const bool stdin_held = o.stdin_held;
   ProcessResult r;
   int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return r;
+  if (pipe(out_pipe) != 0) return r;
+  if (o.stderr_terminal) {
+    // The terminal's side is err_pipe[1], the side read here err_pipe[0].
+    err_pipe[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (err_pipe[0] < 0 || grantpt(err_pipe[0]) != 0 || unlockpt(err_pipe[0]) != 0) return r;
+    err_pipe[1] = open(ptsname(err_pipe[0]), O_RDWR | O_NOCTTY);
+    if (err_pipe[1] < 0) return r;
+    const winsize size{kTerminalRows, kTerminalColumns, 0, 0};
+    ioctl(err_pipe[0], TIOCSWINSZ, &size);
+  } else if (pipe(err_pipe) != 0) {
+    return r;
+  }
   if (stdin_held && pipe(in_pipe) != 0) return r;
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    close(err_pipe[1]);
     dup2(stdin_held ? in_pipe[0] : open("/dev/null", O_RDONLY), 0);
     if (stdin_held) close(in_pipe[1]);
     close(out_pipe[0]);

@@ -63,7 +63,12 @@ struct RunOptions {
   std::function<void()> at_term;  // set: called then instead of sending the signal
   bool stdin_held = false;        // stdin a pipe nobody writes to (a silent scanner) until the end
   int timeout_seconds = 60;       // then SIGKILL
+  // Standard error is a pseudo-terminal of kTerminalRows x kTerminalColumns opened here (not the
+  // child's controlling terminal), read into ProcessResult::err as the terminal received it.
+  bool stderr_terminal = false;
 };
+inline constexpr int kTerminalRows = 30;
+inline constexpr int kTerminalColumns = 100;
 
 // Runs `exe` with `args` in `o.cwd` with `o.env` added (`o.exe` is not used); stdin is empty
 // unless `o.stdin_held`.
