@@ -126,11 +126,11 @@ TEST(SimFlashFile, BusyFaults) {
 class SimFlashChipTest : public ::testing::Test {
  protected:
   void SetUp() override { Clock::SetTimeScale(1.0); }
-  static sim::FlashSpec Spec() {
-    sim::FlashSpec spec;
-    spec.size = 0x10000;
-    spec.busy = SpiBusyTimes{{60000000, 60000000}, {60000000, 60000000}, {60000000, 60000000}};
-    return spec;
+  static sim::FlashSpec SlowPart() {
+    sim::FlashSpec part;
+    part.size = 0x10000;
+    part.busy = SpiBusyTimes{{60000000, 60000000}, {60000000, 60000000}, {60000000, 60000000}};
+    return part;
   }
   void OnTestTime(sim::SpiFlashChip& chip) {
     chip.SetClockForTest([this] { return now_; });
@@ -140,7 +140,7 @@ class SimFlashChipTest : public ::testing::Test {
 };
 
 TEST_F(SimFlashChipTest, BusyChipIgnoresEraseProgramAndStatusWrites) {
-  sim::SpiFlashChip chip(Spec(), 0x00);
+  sim::SpiFlashChip chip(SlowPart(), 0x00);
   OnTestTime(chip);
   const uint8_t zeros[8] = {};
   double hold = 0;
@@ -170,9 +170,9 @@ TEST_F(SimFlashChipTest, BusyChipIgnoresEraseProgramAndStatusWrites) {
 // Inside a section the MCU waits for its own page program: the piece after a full page is held
 // until the page is programmed, and so is the end piece.
 TEST_F(SimFlashChipTest, PiecesAfterAFullPageWaitForItsProgram) {
-  sim::FlashSpec spec = Spec();
-  spec.busy->page_program = {2000000, 2000000};  // 2 s
-  sim::SpiFlashChip chip(spec, 0x00);
+  sim::FlashSpec part = SlowPart();
+  part.busy->page_program = {2000000, 2000000};  // 2 s
+  sim::SpiFlashChip chip(part, 0x00);
   OnTestTime(chip);
   const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   ASSERT_TRUE(chip.BeginSection(0));
@@ -192,7 +192,7 @@ TEST_F(SimFlashChipTest, PiecesAfterAFullPageWaitForItsProgram) {
 
 // The busy faults: the chip stays busy for good, or its busy bit reads ready while it works.
 TEST_F(SimFlashChipTest, BusyFaultsKeepOrHideTheBusyBit) {
-  sim::SpiFlashChip lying(Spec(), 0x00);
+  sim::SpiFlashChip lying(SlowPart(), 0x00);
   OnTestTime(lying);
   ASSERT_TRUE(lying.Erase(0, 1));
   lying.HideBusy();
@@ -201,7 +201,7 @@ TEST_F(SimFlashChipTest, BusyFaultsKeepOrHideTheBusyBit) {
   EXPECT_TRUE(lying.Erase(0, 1));
   EXPECT_EQ(1u, lying.erase_count());  // still ignoring
 
-  sim::FlashSpec quick = Spec();
+  sim::FlashSpec quick = SlowPart();
   quick.busy->erase = {1, 1};
   sim::SpiFlashChip stuck(quick, 0x00);
   OnTestTime(stuck);
