@@ -201,6 +201,14 @@ void SerialNumberDialog::vRender() {
   const QString refusal = QString::fromStdString(gate_.strRefusal());
   refusal_->setText(refusal);
   refusal_->setVisible(!refusal.isEmpty());
+  // A reason shown or cleared changes the height the wrapped lines need; a shown dialog does
+  // not follow by itself, and a window manager then cuts lines off.
+  if (isVisible()) {
+    layout()->activate();
+    const int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
+                                                     : layout()->totalSizeHint().height();
+    if (needed != height()) resize(width(), needed);
+  }
 }
 
 void SerialNumberDialog::keyPressEvent(QKeyEvent* event) {

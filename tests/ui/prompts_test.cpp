@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -167,68 +168,107 @@ TEST_F(PromptsTest, NobodyAnswersAnyMoreLetsWaitingWorkersGoOn) {
             "Found a USB Device Connected , Please Remove it !!\n");
 }
 
+// A serial number question asked by a run thread, its dialog up on the window thread.
+struct SerialQuestion {
+  explicit SerialQuestion(QWidget* parent)
+      : dialog(new ui::SerialNumberDialog(gate, parent)),
+        run([this] { result = gate.DoModal(); }) {}
+  ~SerialQuestion() {
+    // A test that failed half-way leaves the question open: cancel it so the run thread ends.
+    if (result.load() == 0) static_cast<QDialog*>(dialog)->reject();
+    (void)nAnswer();
+    run.join();
+  }
+  bool bShown() {
+    return QTest::qWaitFor([&] { return dialog->isVisible(); }, 5000);
+  }
+  // The run thread's answer; 0 while it has none.
+  int nAnswer() {
+    return QTest::qWaitFor([&] { return result.load() != 0; }, 5000) ? result.load() : 0;
+  }
+  template <typename T>
+  T* child(const char* name) {
+    return dialog->findChild<T*>(name);
+  }
+
+  CSNDlg dlg;
+  CSNPromptGate gate{dlg};
+  ui::SerialNumberDialog* dialog;
+  std::atomic<int> result{0};
+  std::thread run;
+};
+
+// Every label of `dialog` that is shown gets the height its wrapped text needs, inside the
+// dialog: a dialog that does not grow with its text cuts lines off at a real window manager.
+void ExpectEveryLabelWhole(const QWidget& dialog) {
+  for (const QLabel* label : dialog.findChildren<QLabel*>()) {
+    if (label->isHidden()) continue;
+    SCOPED_TRACE(label->text().toStdString());
+    const int needed = label->hasHeightForWidth() ? label->heightForWidth(label->width())
+                                                  : label->sizeHint().height();
+    EXPECT_GE(label->height(), needed);
+    EXPECT_TRUE(dialog.rect().contains(label->geometry()));
+  }
+}
+
 TEST_F(PromptsTest, TheScannedSerialNumberAnswersTheRunThread) {
   g_Utility.m_ucHostCount = 1;  // the field takes characters only while a host is present
   g_Ini.SN_Numbers = 4;
-  CSNDlg dlg;
-  CSNPromptGate gate(dlg);
-  auto* dialog = new ui::SerialNumberDialog(gate, parent_.get());
-  std::atomic<int> result{0};
-  std::thread run([&] { result = gate.DoModal(); });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, 5000));
-  auto* field = dialog->findChild<QLineEdit*>("ctl_1109");
-  ASSERT_NE(field, nullptr);
-  QTest::keyClicks(field, "ab-12");  // the '-' is not kept
-  EXPECT_EQ(field->text().toStdString(), "AB12");
-  QTest::keyClick(dialog, Qt::Key_Return);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return result.load() != 0; }, 5000));
-  run.join();
-  EXPECT_EQ(result, IDOK);
-  EXPECT_EQ(dlg.m_strSN, "AB12");
-  EXPECT_FALSE(dialog->isVisible());
+  {
+    SerialQuestion q(parent_.get());
+    ASSERT_TRUE(q.bShown());
+    auto* field = q.child<QLineEdit>("ctl_1109");
+    ASSERT_NE(field, nullptr);
+    QTest::keyClicks(field, "ab-12");  // the '-' is not kept
+    EXPECT_EQ(field->text().toStdString(), "AB12");
+    QTest::keyClick(q.dialog, Qt::Key_Return);
+    EXPECT_EQ(q.nAnswer(), IDOK);
+    EXPECT_EQ(q.dlg.m_strSN, "AB12");
+    EXPECT_FALSE(q.dialog->isVisible());
+  }
   g_Utility.m_ucHostCount = 0;
   g_Ini.vResetForTest();
 }
 
 // A scan too short is refused where the operator looks: the dialog says what it wants, and
-// why the scan it emptied was refused; it is wide enough for its title.
+// why the scan it emptied was refused; it is wide enough for its title and grows to show the
+// reason whole.
 TEST_F(PromptsTest, TheSerialNumberDialogSaysWhyAShortScanWasRefused) {
   g_Utility.m_ucHostCount = 1;
   g_Utility.m_HostInfo[0].ucIndex = 0;
-  CSNDlg dlg;
-  CSNPromptGate gate(dlg);
-  auto* dialog = new ui::SerialNumberDialog(gate, parent_.get());
-  std::atomic<int> result{0};
-  std::thread run([&] { result = gate.DoModal(); });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, 5000));
-  auto* field = dialog->findChild<QLineEdit*>("ctl_1109");
-  auto* wanted = dialog->findChild<QLabel*>("sn_wanted");
-  auto* refusal = dialog->findChild<QLabel*>("sn_refusal");
-  ASSERT_NE(field, nullptr);
-  ASSERT_NE(wanted, nullptr);
-  ASSERT_NE(refusal, nullptr);
-  EXPECT_EQ(wanted->text().toStdString(),
-            "Scan the board's serial number: at least 12 hexadecimal characters (0-9, A-F), "
-            "then Enter.");
-  EXPECT_TRUE(refusal->isHidden());
-  EXPECT_EQ(dialog->windowTitle(), "Serial Number Entering");
-  EXPECT_GE(dialog->width(), ui::TitleBarWidth(*dialog));
+  {
+    SerialQuestion q(parent_.get());
+    ASSERT_TRUE(q.bShown());
+    auto* field = q.child<QLineEdit>("ctl_1109");
+    auto* wanted = q.child<QLabel>("sn_wanted");
+    auto* refusal = q.child<QLabel>("sn_refusal");
+    ASSERT_NE(field, nullptr);
+    ASSERT_NE(wanted, nullptr);
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_EQ(wanted->text().toStdString(),
+              "Scan the board's serial number: at least 12 hexadecimal characters (0-9, A-F), "
+              "then Enter.");
+    EXPECT_TRUE(refusal->isHidden());
+    EXPECT_EQ(q.dialog->windowTitle(), "Serial Number Entering");
+    EXPECT_GE(q.dialog->width(), ui::TitleBarWidth(*q.dialog));
+    ExpectEveryLabelWhole(*q.dialog);
 
-  QTest::keyClicks(field, "SN-00ab-12");
-  QTest::keyClick(dialog, Qt::Key_Return);
-  EXPECT_TRUE(dialog->isVisible());
-  EXPECT_EQ(field->text().toStdString(), "");
-  EXPECT_FALSE(refusal->isHidden());
-  EXPECT_EQ(refusal->text().toStdString(),
-            "Refused: 00AB12 has 6 hexadecimal characters, at least 12 are needed. Scan again.");
+    QTest::keyClicks(field, "SN-00ab-12");
+    QTest::keyClick(q.dialog, Qt::Key_Return);
+    EXPECT_TRUE(q.dialog->isVisible());
+    EXPECT_EQ(field->text().toStdString(), "");
+    EXPECT_FALSE(refusal->isHidden());
+    EXPECT_EQ(refusal->text().toStdString(),
+              "Refused: 00AB12 has 6 hexadecimal characters, at least 12 are needed. Scan again.");
+    QApplication::processEvents();  // the layout takes the reason in
+    ExpectEveryLabelWhole(*q.dialog);
 
-  QTest::keyClicks(field, "00ab12cd34ef");
-  EXPECT_TRUE(refusal->isHidden());  // a new scan clears the reason
-  QTest::keyClick(dialog, Qt::Key_Return);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return result.load() != 0; }, 5000));
-  run.join();
-  EXPECT_EQ(result, IDOK);
-  EXPECT_EQ(dlg.m_strSN, "00AB12CD34EF");
+    QTest::keyClicks(field, "00ab12cd34ef");
+    EXPECT_TRUE(refusal->isHidden());  // a new scan clears the reason
+    QTest::keyClick(q.dialog, Qt::Key_Return);
+    EXPECT_EQ(q.nAnswer(), IDOK);
+    EXPECT_EQ(q.dlg.m_strSN, "00AB12CD34EF");
+  }
   g_Utility.vResetForTest();
   g_Ini.vResetForTest();
 }
