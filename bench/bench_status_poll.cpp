@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,6 @@
 #include "firmware/spi_flash.h"
 #include "hw/spi_busy_times.h"
 #include "platform/clock.h"
-#include "platform/program_paths.h"
 
 namespace {
 
@@ -50,43 +48,28 @@ double FirmwareStageMs(int boards, bool poll, bool parallel) {
     unsetenv(kFlashStatusPollVariable);
   }
   g_Ini.parallel_boards_enable = parallel ? 1 : 0;
-  nvl::bench::StartOnStation(TypicalChipStation(boards));
-  const auto t0 = std::chrono::steady_clock::now();
-  const bool passed = nvl::bench::RunFirmwareStage(PAGE_UPGRADE);
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const double ms = nvl::bench::TimedStageMs(TypicalChipStation(boards), [boards] {
+    return nvl::bench::RunFirmwareStage(PAGE_UPGRADE) && g_Utility.m_ucHostCount == boards;
+  });
   unsetenv(kFlashStatusPollVariable);
-  return passed && g_Utility.m_ucHostCount == boards ? ms : -1.0;
+  return ms;
 }
 
 // Runs `with` against `without` and reports both and their ratio.
 template <typename With, typename Without>
 void Ratio(benchmark::State& state, const char* name, With with, Without without) {
   nvl::Clock::SetTimeScale(1.0);
-  std::filesystem::path dir;
-  if (!nvl::bench::PrepareFirmwareRun(name, dir)) {
+  const nvl::bench::StationRuns runs(name, false);
+  if (!runs.ready()) {
     state.SkipWithError("image not built");
     return;
   }
-  nvl::bench::QuietWindow window;
-  g_Upgrade.vSetWindow(&window);
   double on = 0, off = 0;
   for (auto _ : state) {
     off = without();
     on = with();
   }
-  g_Upgrade.vSetWindow(nullptr);
-  g_Ini.vResetForTest();
-  nvl::InstallIoLibrary(nullptr);
-  nvl::SetProgramDirForTest("");
-  std::filesystem::remove_all(dir);
-  if (on <= 0 || off <= 0) {
-    state.SkipWithError("a run did not pass on every board");
-    return;
-  }
-  state.counters["with_ms"] = on;
-  state.counters["without_ms"] = off;
-  state.counters["ratio"] = on / off;
+  nvl::bench::ReportRatio(state, "with_ms", on, "without_ms", off);
 }
 
 void BM_StatusPollOneBoard(benchmark::State& state) {
@@ -137,13 +120,7 @@ void BM_StatusPollFlashOnly(benchmark::State& state) {
     on = program(FlashWaits::kStatusPoll);
   }
   nvl::InstallIoLibrary(nullptr);
-  if (on <= 0 || off <= 0) {
-    state.SkipWithError("programming failed");
-    return;
-  }
-  state.counters["with_ms"] = on;
-  state.counters["without_ms"] = off;
-  state.counters["ratio"] = on / off;
+  nvl::bench::ReportRatio(state, "with_ms", on, "without_ms", off);
 }
 BENCHMARK(BM_StatusPollFlashOnly)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
