@@ -1,5 +1,6 @@
 // Flash status polling (NVL_FLASH_STATUS_POLL=1) at time scale 1, on chips at their typical busy
-// times (hw/spi_busy_times.h: erase 300 ms, page program 0.7 ms, status write 8 ms).  Each figure
+// times (hw/spi_busy_times.h: erase 300 ms, page program 0.7 ms, status write 8 ms) and
+// controllers back 50 ms after their restart (hw/sim/station.h).  Each figure
 // is a ratio of two runs measured in the same benchmark run:
 //  - BM_StatusPollOneBoard: one board's firmware stage (update and check of a 64 KB image, with
 //    its second copy on the station's 128 KB flash), polling on against off.  Goal: ratio <= 0.25.
@@ -21,7 +22,8 @@
 
 namespace {
 
-// `count` boards like StationOfBoards', each chip at its typical busy times.
+// `count` boards like StationOfBoards', each chip at its typical busy times and each controller
+// back at its typical time after its restart.
 std::string TypicalChipStation(int count) {
   const nvl::SpiBusyTimes t = nvl::kSpiBusyDefault;
   const std::string flash =
@@ -30,11 +32,13 @@ std::string TypicalChipStation(int count) {
       std::to_string(t.page_program.typical_us) + "," + std::to_string(t.page_program.typical_us) +
       R"(],"status_write_ms":[)" + std::to_string(t.status_write.typical_us / 1000) + "," +
       std::to_string(t.status_write.typical_us / 1000) + "]}}";
+  const std::string restart = R"("restart_ms":[)" + std::to_string(nvl::sim::kRestartTypicalMs) +
+                              "," + std::to_string(nvl::sim::kRestartTypicalMs) + "]";
   std::string json = R"({"boards":[)";
   for (int i = 0; i < count; ++i) {
     if (i) json += ",";
     json += R"({"location":")" + std::to_string(i + 1) +
-            R"(:0:0","firmware_version":"010101_01_01_01",)" + flash + "}";
+            R"(:0:0","firmware_version":"010101_01_01_01",)" + restart + "," + flash + "}";
   }
   return json + "]}";
 }
