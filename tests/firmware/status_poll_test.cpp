@@ -246,7 +246,7 @@ TEST_P(RestartAfterUpdateTest, PollingWaitsUntilTheControllerAnswers) {
 INSTANTIATE_TEST_SUITE_P(
     Restarts, RestartAfterUpdateTest,
     ::testing::Values(RestartCase{"PolledControllerBack", 200, FlashWaits::kStatusPoll, 0},
-                      RestartCase{"PolledControllerAway", 100000, FlashWaits::kStatusPoll,
+                      RestartCase{"PolledControllerAway", 4000000, FlashWaits::kStatusPoll,
                                   kIoErrTimeout},
                       RestartCase{"FixedControllerBack", 200, FlashWaits::kFixed, 0}),
     [](const auto& p) { return std::string(p.param.name); });

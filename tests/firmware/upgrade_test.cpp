@@ -615,7 +615,7 @@ INSTANTIATE_TEST_SUITE_P(FlashStatusPolling, UpgradeStageWaitsTest, ::testing::B
 // update (and so its check) with the time-out code, within the restart's limit, long before the
 // run's; the other boards pass.
 TEST_F(UpgradeTest, PolledBoardWhoseControllerDoesNotComeBackFails) {
-  Station(ThreeBoards(R"(, "restart_ms": [100000, 100000])"));
+  Station(ThreeBoards(R"(, "restart_ms": [4000000, 4000000])"));
   WriteImage({});
   setenv(kFlashStatusPollVariable, "1", 1);
   const nvl::BoardTraces traces = {nullptr, std::make_shared<nvl::BoardTrace>(), nullptr};

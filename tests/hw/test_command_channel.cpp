@@ -357,9 +357,9 @@ std::string RestartingBoards(int slow_ms) {
 // The simulated controller does not answer while it restarts: its IDs read all ones and a
 // command posted then fails, a doorbell rung past that check is lost.  The restart step that
 // waits until the controller answers is followed by commands that work.  At time scale 0.01 the
-// slow board is away for a second of real time, far longer than the few calls that meet it.
+// slow board is away for 40 s of real time, far longer than the few calls that meet it.
 TEST_F(CommandChannelTest, ACommandRightAfterTheRestartFailsUnlessTheStepWaitedForTheController) {
-  LoadStation(RestartingBoards(100000), 0.01);
+  LoadStation(RestartingBoards(4000000), 0.01);
   HostInfo slow, quick;
   slow.ucBus = 1;
   quick.ucBus = 2;
@@ -383,7 +383,7 @@ TEST_F(CommandChannelTest, ACommandRightAfterTheRestartFailsUnlessTheStepWaitedF
 // A controller that does not come back: the restart step waiting for it fails with the time-out
 // code once its limit has passed in station time, counted in its looks.
 TEST_F(CommandChannelTest, AControllerThatDoesNotComeBackFailsTheStepWithinItsLimit) {
-  LoadStation(RestartingBoards(100000), 0.01);
+  LoadStation(RestartingBoards(4000000), 0.01);
   HostInfo slow;
   slow.ucBus = 1;
   std::vector<int64_t> sleeps;
@@ -399,9 +399,12 @@ TEST_F(CommandChannelTest, AControllerThatDoesNotComeBackFailsTheStepWithinItsLi
 }
 
 // Inside a MailboxLookScope a command the MCU holds is waited for with the scope's finer looks,
-// none of the millisecond sleeps; the default comes back after it.
+// none of the millisecond sleeps; the default comes back after it.  The MCU holds each command
+// for a second of station time, 50 ms of real time at scale 0.05: the first look always meets it
+// busy, and the mailbox's 3-second time-out is far off.
 TEST_F(CommandChannelTest, AFinerLookScopeWaitsWithoutTheMillisecondLooks) {
-  LoadStation(R"({"boards": [{"location": "3:0:0", "faults": [{"effect": "delay", "ms": 3}]}]})");
+  LoadStation(R"({"boards": [{"location": "3:0:0", "faults": [{"effect": "delay", "ms": 1000}]}]})",
+              0.05);
   std::vector<int64_t> sleeps;
   Clock::SetSleepObserver([&sleeps](int64_t ms) { sleeps.push_back(ms); });
   uint8_t v = 0;
