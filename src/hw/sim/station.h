@@ -6,8 +6,10 @@
 // injects.  After the
 // controller restart step the MCU boots from its flash: a valid image sets the firmware version
 // and applies the image's register setting records; a blank or invalid one leaves a version of
-// six 0xFF bytes.  Boards are independent: different boards may be driven from different threads
-// at once.
+// six 0xFF bytes.  The restart takes the board's restart time (BoardSpec::restart): the restart
+// command is reported done, then the controller does not answer (its header reads all ones, a
+// doorbell rung is lost) until the time is up.  Boards are independent: different boards may be
+// driven from different threads at once.
 //
 // A station file may name a memory (hw/sim/station_memory.h): the boards' flash is then kept
 // between two runs, as a real board keeps it, and one tool at a time may open the station.
