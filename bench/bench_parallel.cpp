@@ -8,56 +8,27 @@
 
 #include "bench/bench_support.h"
 
-#include <chrono>
-#include <filesystem>
 #include <functional>
 
 #include "config/ini.h"
 #include "platform/clock.h"
-#include "platform/program_paths.h"
 
 namespace {
 
-// Milliseconds one run of `stage` takes on a fresh station of `boards` boards; negative when a
-// board did not pass.
-double TimedRun(int boards, const std::function<bool()>& stage) {
-  nvl::bench::StartOnStation(nvl::bench::StationOfBoards(boards));
-  const auto t0 = std::chrono::steady_clock::now();
-  const bool passed = stage();
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  return passed ? ms : -1.0;
-}
-
 void EightAgainstOne(benchmark::State& state, const std::function<bool()>& stage) {
   nvl::Clock::SetTimeScale(1.0);
-  std::filesystem::path dir;
-  if (!nvl::bench::PrepareProductionRun("nvl-bench-parallel", dir)) {
+  const nvl::bench::StationRuns runs("nvl-bench-parallel", true);
+  if (!runs.ready()) {
     state.SkipWithError("image not built");
     return;
   }
   g_Ini.parallel_boards_enable = 1;
-  nvl::bench::QuietWindow window;
-  g_Upgrade.vSetWindow(&window);
-  g_FunTest.vSetWindow(&window);
   double one = 0, eight = 0;
   for (auto _ : state) {
-    one = TimedRun(1, stage);
-    eight = TimedRun(nvl::bench::kStationBoards, stage);
+    one = nvl::bench::TimedStageMs(nvl::bench::StationOfBoards(1), stage);
+    eight = nvl::bench::TimedStageMs(nvl::bench::EightBoardStation(), stage);
   }
-  g_FunTest.vSetWindow(nullptr);
-  g_Upgrade.vSetWindow(nullptr);
-  g_Ini.vResetForTest();
-  nvl::InstallIoLibrary(nullptr);
-  nvl::SetProgramDirForTest("");
-  std::filesystem::remove_all(dir);
-  if (one <= 0 || eight <= 0) {
-    state.SkipWithError("a run did not pass on every board");
-    return;
-  }
-  state.counters["one_board_ms"] = one;
-  state.counters["eight_boards_ms"] = eight;
-  state.counters["ratio"] = eight / one;
+  nvl::bench::ReportRatio(state, "eight_boards_ms", eight, "one_board_ms", one);
 }
 
 void BM_ParallelFirmwareStage(benchmark::State& state) {

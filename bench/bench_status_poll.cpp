@@ -1,5 +1,6 @@
 // Flash status polling (NVL_FLASH_STATUS_POLL=1) at time scale 1, on chips at their typical busy
-// times (hw/spi_busy_times.h: erase 300 ms, page program 0.7 ms, status write 8 ms).  Each figure
+// times (hw/spi_busy_times.h: erase 300 ms, page program 0.7 ms, status write 8 ms) and
+// controllers back 50 ms after their restart (hw/sim/station.h).  Each figure
 // is a ratio of two runs measured in the same benchmark run:
 //  - BM_StatusPollOneBoard: one board's firmware stage (update and check of a 64 KB image, with
 //    its second copy on the station's 128 KB flash), polling on against off.  Goal: ratio <= 0.25.
@@ -11,7 +12,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,11 +19,11 @@
 #include "firmware/spi_flash.h"
 #include "hw/spi_busy_times.h"
 #include "platform/clock.h"
-#include "platform/program_paths.h"
 
 namespace {
 
-// `count` boards like StationOfBoards', each chip at its typical busy times.
+// `count` boards like StationOfBoards', each chip at its typical busy times and each controller
+// back at its typical time after its restart.
 std::string TypicalChipStation(int count) {
   const nvl::SpiBusyTimes t = nvl::kSpiBusyDefault;
   const std::string flash =
@@ -32,11 +32,13 @@ std::string TypicalChipStation(int count) {
       std::to_string(t.page_program.typical_us) + "," + std::to_string(t.page_program.typical_us) +
       R"(],"status_write_ms":[)" + std::to_string(t.status_write.typical_us / 1000) + "," +
       std::to_string(t.status_write.typical_us / 1000) + "]}}";
+  const std::string restart = R"("restart_ms":[)" + std::to_string(nvl::sim::kRestartTypicalMs) +
+                              "," + std::to_string(nvl::sim::kRestartTypicalMs) + "]";
   std::string json = R"({"boards":[)";
   for (int i = 0; i < count; ++i) {
     if (i) json += ",";
     json += R"({"location":")" + std::to_string(i + 1) +
-            R"(:0:0","firmware_version":"010101_01_01_01",)" + flash + "}";
+            R"(:0:0","firmware_version":"010101_01_01_01",)" + restart + "," + flash + "}";
   }
   return json + "]}";
 }
@@ -50,43 +52,28 @@ double FirmwareStageMs(int boards, bool poll, bool parallel) {
     unsetenv(kFlashStatusPollVariable);
   }
   g_Ini.parallel_boards_enable = parallel ? 1 : 0;
-  nvl::bench::StartOnStation(TypicalChipStation(boards));
-  const auto t0 = std::chrono::steady_clock::now();
-  const bool passed = nvl::bench::RunFirmwareStage(PAGE_UPGRADE);
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const double ms = nvl::bench::TimedStageMs(TypicalChipStation(boards), [boards] {
+    return nvl::bench::RunFirmwareStage(PAGE_UPGRADE) && g_Utility.m_ucHostCount == boards;
+  });
   unsetenv(kFlashStatusPollVariable);
-  return passed && g_Utility.m_ucHostCount == boards ? ms : -1.0;
+  return ms;
 }
 
 // Runs `with` against `without` and reports both and their ratio.
 template <typename With, typename Without>
 void Ratio(benchmark::State& state, const char* name, With with, Without without) {
   nvl::Clock::SetTimeScale(1.0);
-  std::filesystem::path dir;
-  if (!nvl::bench::PrepareFirmwareRun(name, dir)) {
+  const nvl::bench::StationRuns runs(name, false);
+  if (!runs.ready()) {
     state.SkipWithError("image not built");
     return;
   }
-  nvl::bench::QuietWindow window;
-  g_Upgrade.vSetWindow(&window);
   double on = 0, off = 0;
   for (auto _ : state) {
     off = without();
     on = with();
   }
-  g_Upgrade.vSetWindow(nullptr);
-  g_Ini.vResetForTest();
-  nvl::InstallIoLibrary(nullptr);
-  nvl::SetProgramDirForTest("");
-  std::filesystem::remove_all(dir);
-  if (on <= 0 || off <= 0) {
-    state.SkipWithError("a run did not pass on every board");
-    return;
-  }
-  state.counters["with_ms"] = on;
-  state.counters["without_ms"] = off;
-  state.counters["ratio"] = on / off;
+  nvl::bench::ReportRatio(state, "with_ms", on, "without_ms", off);
 }
 
 void BM_StatusPollOneBoard(benchmark::State& state) {
@@ -137,13 +124,7 @@ void BM_StatusPollFlashOnly(benchmark::State& state) {
     on = program(FlashWaits::kStatusPoll);
   }
   nvl::InstallIoLibrary(nullptr);
-  if (on <= 0 || off <= 0) {
-    state.SkipWithError("programming failed");
-    return;
-  }
-  state.counters["with_ms"] = on;
-  state.counters["without_ms"] = off;
-  state.counters["ratio"] = on / off;
+  nvl::bench::ReportRatio(state, "with_ms", on, "without_ms", off);
 }
 BENCHMARK(BM_StatusPollFlashOnly)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

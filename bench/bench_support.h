@@ -1,10 +1,14 @@
 // Benchmark set-up: a simulated station from station-file text, loaded behind the IO library.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -129,6 +133,57 @@ inline bool RunPortTestStage() {
   const uint8_t production_failed = g_FunTest.m_bTestFailed;
   const int termination = g_FunTest.TestRunThreadEntry(PAGE_TEST, ITEM_TERMINATION);
   return production_failed == 0 && termination == 0 && g_FunTest.m_bTestFailed == 0;
+}
+
+// Milliseconds one run of `stage` takes on a fresh station of `json`; negative when a board did
+// not pass.
+inline double TimedStageMs(const std::string& json, const std::function<bool()>& stage) {
+  StartOnStation(json);
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool passed = stage();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return passed ? ms : -1.0;
+}
+
+// The station folder `name` of a firmware run (a whole production run with `production`) and a
+// quiet window for both runners, for one benchmark's runs; all of it put back at the end.
+class StationRuns {
+ public:
+  StationRuns(const char* name, bool production) {
+    ready_ = production ? PrepareProductionRun(name, dir_) : PrepareFirmwareRun(name, dir_);
+    g_Upgrade.vSetWindow(&window_);
+    g_FunTest.vSetWindow(&window_);
+  }
+  ~StationRuns() {
+    g_FunTest.vSetWindow(nullptr);
+    g_Upgrade.vSetWindow(nullptr);
+    g_Ini.vResetForTest();
+    InstallIoLibrary(nullptr);
+    SetProgramDirForTest("");
+    std::filesystem::remove_all(dir_);
+  }
+  StationRuns(const StationRuns&) = delete;
+  StationRuns& operator=(const StationRuns&) = delete;
+  bool ready() const { return ready_; }
+
+ private:
+  std::filesystem::path dir_;
+  QuietWindow window_;
+  bool ready_ = false;
+};
+
+// Reports two runs' milliseconds under their names and `first / second` as "ratio"; skips the
+// benchmark when either did not pass (negative).
+inline void ReportRatio(benchmark::State& state, const char* first_name, double first,
+                        const char* second_name, double second) {
+  if (first <= 0 || second <= 0) {
+    state.SkipWithError("a run did not pass on every board");
+    return;
+  }
+  state.counters[first_name] = first;
+  state.counters[second_name] = second;
+  state.counters["ratio"] = first / second;
 }
 
 // The controller restart step's own settle wait, inside every host's programming.

@@ -62,6 +62,11 @@ bool IsSplitErasePart(const SpiRomPart& part) {
          (part.abJedecId[0] == 0x20 && part.abJedecId[1] == 0x20);
 }
 
+McuRestartWait RestartWait(FlashWaits waits) {
+  return waits == FlashWaits::kStatusPoll ? McuRestartWait::kUntilAnswering
+                                          : McuRestartWait::kSettle;
+}
+
 bool NeedsAlternateSetup(const SpiRomPart& part) {
   return part.abJedecId[0] == 0xC2 && part.abJedecId[1] == 0x22 &&
          (part.abJedecId[2] == 0x10 || part.abJedecId[2] == 0x11);
@@ -275,7 +280,7 @@ int CSpiFlash::Write_Section(const FlashJob& job, const uint8_t* data, uint32_t 
 }
 
 int CSpiFlash::Compare_Section(const HostInfo& host, const uint8_t* data, uint32_t address,
-                               uint32_t count, const std::atomic<bool>* stop) {
+                               uint32_t count, const std::atomic<bool>* stop, FlashWaits waits) {
   if (data == nullptr) return ERR_INVALID_PARAMETER;
   constexpr int kReads = 3;
   constexpr int kMismatches = 3;
@@ -297,7 +302,7 @@ int CSpiFlash::Compare_Section(const HostInfo& host, const uint8_t* data, uint32
       if (rc < 0) return rc;
       if (std::memcmp(got, data + done, piece) == 0) break;
       if (++mismatches == kMismatches) {
-        m_Channel.WriteMcuControl(host, 0);
+        m_Channel.WriteMcuControl(host, 0, RestartWait(waits));
         return ERR_FLASH_MISMATCH;
       }
     }
@@ -328,6 +333,7 @@ int CSpiFlash::Update_Firmware(int target_number, const HostInfo& host, const Sp
   const int total_sectors = static_cast<int>((length + sector - 1) / sector);
   const uint32_t second_copy = nvl::fw::SecondCopyAddress(part, length);
   FlashJob job{host, part, 0, stop, waits};
+  const nvl::MailboxLookScope looks(waits == FlashWaits::kStatusPoll ? kFlashMailboxLookMs : 0);
   const auto stopping = [stop] { return bSafeStopAsked(stop); };
 
   // One walk over the image, chunk by chunk, with the copy starting at `base`.  A step that
@@ -360,7 +366,7 @@ int CSpiFlash::Update_Firmware(int target_number, const HostInfo& host, const Sp
                    "CInterctl::Update_Firmware", __LINE__, target_number, attempt);
         return PassEnd::kAttemptFailed;
       }
-      *rc = Compare_Section(host, image + off, base + off, n, stop);
+      *rc = Compare_Section(host, image + off, base + off, n, stop, waits);
       if (*rc < 0) {
         if (stopping()) return PassEnd::kStopped;
         LogMessage(1, "\r\n%s:%d: ucTargetNumber[%d],Compare_Section Fail!!, ucRetry[%d] ",
@@ -408,6 +414,15 @@ int CSpiFlash::Update_Firmware(int target_number, const HostInfo& host, const Sp
 
   const int protect_rc = protect_again(false);
   if (protect_rc < 0) return protect_rc;
-  if (result == 0) m_Channel.WriteMcuControl(host, 1);
-  return result;
+  if (result != 0) return result;
+  const int restart_rc = m_Channel.WriteMcuControl(host, 1, RestartWait(waits));
+  // With the fixed waits the restart's outcome was never looked at; polling waits for the
+  // controller, and one that does not come back fails the update.
+  if (waits == FlashWaits::kStatusPoll && restart_rc < 0) {
+    LogMessage(
+        1, "\r\n%s:%d: ucTargetNumber[%d], the controller did not come back after its restart (%d)",
+        "CInterctl::Update_Firmware", __LINE__, target_number, restart_rc);
+    return restart_rc;
+  }
+  return 0;
 }

@@ -52,6 +52,12 @@
 //    waited for before the stop is looked at, as with the fixed waits.  Nothing else changes:
 //    the commands, the read-back compare and the attempts are the same, so a busy bit that
 //    reports ready too early makes the chip ignore what follows and the compare fails.
+//    The controller restart that ends an update (and the one after a compare that keeps
+//    failing) waits until the controller answers again (McuRestartWait::kUntilAnswering,
+//    hw/interctl.h) instead of its 500 ms settle; one that does not answer within its limit
+//    fails the update with kIoErrTimeout (with the fixed waits the restart's outcome is not
+//    looked at, as always).  The mailbox is looked at every kFlashMailboxLookMs instead of every
+//    millisecond while the update runs.
 //    With FlashWaits::kFixed every wait, command and byte is as it always was.
 //  - Protect outcome.  The protect at the end of an update (stopped or not) is logged as failed,
 //    with its code, when it fails or the IO library refuses it (a hard stop); "the flash is
@@ -92,6 +98,10 @@ inline constexpr int64_t kFlashPageLimitMs = 8;      // per 256-byte page of a s
 inline constexpr int64_t kFlashStatusLimitMs = 150;  // a status write, a write-enable latch
 inline constexpr int64_t kFlashErasePollMs = 5;
 inline constexpr int64_t kFlashStatusPollMs = 1;
+// Status polling: the time between two looks at the mailbox while a command is under way (station
+// ms, nvl::MailboxLookScope), finer than the default millisecond: a section piece the MCU holds
+// for its page program (0.7 ms typical) is seen done soon after, not a whole look later.
+inline constexpr double kFlashMailboxLookMs = 0.1;
 
 // True when `stop` is given and set: the safe stop was asked for.
 inline bool bSafeStopAsked(const std::atomic<bool>* stop) {
@@ -133,7 +143,8 @@ class CSpiFlash {
                    FlashWaits waits = FlashWaits::kFixed);
   int Write_Section(const FlashJob& job, const uint8_t* data, uint32_t address, uint32_t count);
   int Compare_Section(const HostInfo& host, const uint8_t* data, uint32_t address, uint32_t count,
-                      const std::atomic<bool>* stop = nullptr);
+                      const std::atomic<bool>* stop = nullptr,
+                      FlashWaits waits = FlashWaits::kFixed);
 
  private:
   // Reads the status register until its bits under `mask` equal `value`: 0, the channel's error,

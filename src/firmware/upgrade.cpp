@@ -279,7 +279,12 @@ bool Upgrade::RunFirmwareUpgrade(uint8_t page, uint8_t items, const nvl::BoardTr
     const bool check = g_Ini.fw_check_enable == 1;
     const int64_t start = nvl::Clock::NowMs();
     for (;;) {
-      nvl::Clock::SleepMs(kUpgradePollMs);
+      if (run->flashWaits == FlashWaits::kFixed) {
+        nvl::Clock::SleepMs(kUpgradePollMs);
+      } else {
+        // Polling: woken by the last worker as it leaves (or at the time limit).
+        bWaitForWorkers(*run, kUpgradeTimeLimitMs + 1 - (nvl::Clock::NowMs() - start));
+      }
       int finished = 0, updated = 0, checked = 0;
       {
         std::lock_guard lock(run->csPublish);
@@ -339,6 +344,7 @@ void Upgrade::FWThreadFun(std::shared_ptr<UpgradeRun> run_ptr, int index) {
   FWThreadSlot& slot = run.slots[index];
   const bool silent = m_pWindow->bSilent();
   const uint8_t page = slot.ucPage;
+  const bool polled = run.flashWaits == FlashWaits::kStatusPoll;
   try {
     HostInfo host;
     {
@@ -367,11 +373,12 @@ void Upgrade::FWThreadFun(std::shared_ptr<UpgradeRun> run_ptr, int index) {
           LogMessage(1, "\r\n%s:%d: FWThreadFun: Firmware_Upgrade Failed , dwErrorCode %d", kWorker,
                      __LINE__, rc);
         } else {
-          nvl::Clock::SleepMs(kUpgradeAfterFlashMs);
+          // Polling: the update's restart waited until the controller answers again.
+          if (!polled) nvl::Clock::SleepMs(kUpgradeAfterFlashMs);
           g_Discovery.UpdateDeviceInfo(host, g_Ini.spi_wrsr_ver, host.ucDeviceType);
         }
       }
-      nvl::Clock::SleepMs(kUpgradeAfterUpdateMs);
+      if (!polled) nvl::Clock::SleepMs(kUpgradeAfterUpdateMs);
       const bool pass = rc == 0 && !nvl::Clock::StopRequested();
       const bool last = !pass || !(slot.ucItems & ITEM_FW_CHECK);
       const bool published = bPublishVerdict(run, timer, pass ? 0 : (rc != 0 ? rc : -1), [&] {

@@ -45,7 +45,11 @@
 //     once when the run starts; docs/flash-status-polling.md): every worker programs its flash
 //     with FlashWaits::kStatusPoll (firmware/spi_flash.h) instead of the fixed waits.  It lives
 //     outside the settings file because that file already holds the 30 lines a load accepts
-//     when boards in parallel is on.
+//     when boards in parallel is on.  With it on, the worker leaves out the 500 ms after the
+//     flash and the 250 ms after the update (the update's restart waited until the controller
+//     answers again), and the runner waits on its workers' exit (cvExit) instead of looking at
+//     them every kUpgradePollMs: it learns the last one left at once.  Off, both stay as they
+//     were.
 //   - The check fails when the re-read of the device information fails (the old identity would
 //     otherwise be compared), and the host's firmware file (strFWFileName, the daily log's
 //     "UpdateFWFile") is set with its worker's PASS of the update and cleared with a FAIL, so

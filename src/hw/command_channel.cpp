@@ -18,7 +18,6 @@ namespace {
 constexpr uint32_t kMaxChunk = 8;
 // The reply record is 44 bytes; the buffer is larger so no library can write past it.
 constexpr size_t kReplyRecordBytes = 64;
-constexpr int64_t kMcuControlSettleMs = 500;
 constexpr int64_t kPortCommandPollMs = 500;
 constexpr int kPortCommandPolls = 6;
 
@@ -134,8 +133,10 @@ int CInterctl::Read_SPIRom_WRSR(const HostInfo& host, uint8_t* reply8) {
   return 0;
 }
 
-int CInterctl::WriteMcuControl(const HostInfo& host, uint8_t clear_mailbox) {
+int CInterctl::WriteMcuControl(const HostInfo& host, uint8_t clear_mailbox, McuRestartWait wait) {
   const uint8_t b = host.ucBus, d = host.ucDevice, f = host.ucFunction;
+  // What the controller answers with, to know it again once it is back.
+  const uint32_t ids = wait == McuRestartWait::kUntilAnswering ? PCI_Read_DWORD(b, d, f, 0) : 0;
   if (clear_mailbox == 1) {
     PCI_Write_Byte(b, d, f, CFG_MAILBOX_HANDBACK, 0);
     for (uint32_t offset : nvl::mbx::kClearWords)
@@ -145,8 +146,23 @@ int CInterctl::WriteMcuControl(const HostInfo& host, uint8_t clear_mailbox) {
   int rc = Write_8051_Memory(host, ctrl[0], 1, &MCU_CTRL_FIRST);
   if (rc < 0) return rc;
   if ((rc = Write_8051_Memory(host, ctrl[1], 1, &MCU_CTRL_SECOND)) < 0) return rc;
-  if (!nvl::Clock::SleepMs(kMcuControlSettleMs)) return kIoErrTimeout;
-  return 0;
+  if (wait == McuRestartWait::kSettle)
+    return nvl::Clock::SleepMs(kMcuRestartSettleMs) ? 0 : kIoErrTimeout;
+  const int64_t start = nvl::Clock::NowMs();
+  for (;;) {
+    const uint32_t status = PCI_Read_DWORD(b, d, f, nvl::mbx::kStatus);
+    if (ids != 0xFFFFFFFFu && PCI_Read_DWORD(b, d, f, 0) == ids && status != 0xFFFFFFFFu &&
+        (status & nvl::mbx::kStatusBusy) == 0) {
+      return 0;
+    }
+    if (nvl::Clock::NowMs() - start >= kMcuRestartLimitMs) {
+      LogMessage(1, "\r\n%s:%d: the controller does not answer %lld ms after its restart\n",
+                 "CInterctl::WriteMcuControl", __LINE__,
+                 static_cast<long long>(kMcuRestartLimitMs));
+      return kIoErrTimeout;
+    }
+    if (!nvl::Clock::SleepMs(kMcuRestartLookMs)) return kIoErrTimeout;
+  }
 }
 
 int CInterctl::ClearDiscoveryControlBit(const HostInfo& host) {

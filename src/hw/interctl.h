@@ -19,6 +19,16 @@ inline constexpr uint32_t CFG_SHORT_REPLY = nvl::mbx::kReplyData;
 inline constexpr int ERR_INVALID_PARAMETER = -10;
 inline constexpr int ERR_NO_MEMORY = -8;
 
+// How the restart step (WriteMcuControl) waits for the controller after restarting its MCU:
+// the fixed settle, or until the controller answers again: its configuration space reads back
+// the vendor and device IDs it read before the restart and the mailbox is not busy.  A controller
+// that does not answer within kMcuRestartLimitMs fails the step with kIoErrTimeout.
+enum class McuRestartWait { kSettle, kUntilAnswering };
+inline constexpr int64_t kMcuRestartSettleMs = 500;
+// The restart's limit: the mailbox's own time-out, six times the fixed settle.
+inline constexpr int64_t kMcuRestartLimitMs = 3000;
+inline constexpr int64_t kMcuRestartLookMs = 1;
+
 class CInterctl {
  public:
   CInterctl() = default;
@@ -39,7 +49,8 @@ class CInterctl {
   int GetChipType(const HostInfo& host, uint8_t* chip_type);
   int GetFirmwareVersion(const HostInfo& host, uint8_t* version6);
   int Read_SPIRom_WRSR(const HostInfo& host, uint8_t* reply8);
-  int WriteMcuControl(const HostInfo& host, uint8_t clear_mailbox);
+  int WriteMcuControl(const HostInfo& host, uint8_t clear_mailbox,
+                      McuRestartWait wait = McuRestartWait::kSettle);
   int ClearDiscoveryControlBit(const HostInfo& host);
   int McuPortCommand(const HostInfo& host, uint8_t argument);
 };

@@ -15,6 +15,8 @@
 namespace nvl {
 namespace {
 
+thread_local double t_fine_look_ms = 0;  // 0: kMailboxLookMs
+
 class MailboxIoLibrary final : public IoLibrary {
  public:
   explicit MailboxIoLibrary(std::unique_ptr<ConfigTransport> transport)
@@ -213,7 +215,9 @@ class MailboxIoLibrary final : public IoLibrary {
         if ((status & mbx::kStatusBusy) == 0 && (status & bit) != 0) return 0;
       }
       if (Clock::NowMs() >= deadline) return kIoErrTimeout;
-      if (!Clock::SleepMs(1)) return kIoErrTimeout;
+      const bool slept =
+          t_fine_look_ms > 0 ? Clock::SleepMsFine(t_fine_look_ms) : Clock::SleepMs(kMailboxLookMs);
+      if (!slept) return kIoErrTimeout;
     }
   }
 
@@ -223,6 +227,14 @@ class MailboxIoLibrary final : public IoLibrary {
 };
 
 }  // namespace
+
+MailboxLookScope::MailboxLookScope(double fine_look_ms) : previous_(t_fine_look_ms) {
+  t_fine_look_ms = fine_look_ms;
+}
+
+MailboxLookScope::~MailboxLookScope() {
+  t_fine_look_ms = previous_;
+}
 
 std::unique_ptr<IoLibrary> MakeMailboxIoLibrary(std::unique_ptr<ConfigTransport> transport) {
   return std::make_unique<MailboxIoLibrary>(std::move(transport));

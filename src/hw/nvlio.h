@@ -85,6 +85,24 @@ int GiveControllerBackToDriver(uint8_t bus, uint8_t device, uint8_t function);
 
 // Time-outs of the mailbox waits, in station milliseconds.
 inline constexpr int64_t kMailboxWaitTimeoutMs = 3000;
+// The time between two looks at the mailbox status while a command is under way, station ms.
+// A command the MCU carries out at once is seen on the first look, without a sleep; one the MCU
+// holds (a section piece waiting for the chip's page program, well under a millisecond) costs at
+// least one interval.
+inline constexpr int64_t kMailboxLookMs = 1;
+
+// Gives the calling thread a finer interval between its mailbox looks for the scope's lifetime
+// (the flash status polling, firmware/spi_flash.h); restores the previous one.  0: the default.
+class MailboxLookScope {
+ public:
+  explicit MailboxLookScope(double fine_look_ms);
+  ~MailboxLookScope();
+  MailboxLookScope(const MailboxLookScope&) = delete;
+  MailboxLookScope& operator=(const MailboxLookScope&) = delete;
+
+ private:
+  double previous_;
+};
 
 // The mailbox protocol over a transport.
 std::unique_ptr<IoLibrary> MakeMailboxIoLibrary(std::unique_ptr<ConfigTransport> transport);

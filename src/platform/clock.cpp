@@ -55,8 +55,13 @@ bool Clock::SleepMs(int64_t ms) {
     std::lock_guard lock(g_observer_mutex);
     if (g_sleep_observer) g_sleep_observer(ms);
   }
-  const auto real =
-      std::chrono::duration<double, std::milli>(static_cast<double>(ms) * g_scale.load());
+  return SleepMsFine(static_cast<double>(ms));
+}
+
+bool Clock::SleepMsFine(double ms) {
+  if (t_stop.stop_requested()) return false;
+  if (ms <= 0) return true;
+  const auto real = std::chrono::duration<double, std::milli>(ms * g_scale.load());
   const auto deadline =
       SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(real);
   if (!t_stop.stop_possible()) {

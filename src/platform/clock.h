@@ -29,6 +29,9 @@ class Clock {
   // Sleeps for `ms` station milliseconds.  Returns false when the calling thread's stop was
   // requested before or during the sleep (it then returns early).
   static bool SleepMs(int64_t ms);
+  // The same for a wait finer than a millisecond (a look at a register that is ready within one);
+  // not reported to the sleep observer.
+  static bool SleepMsFine(double ms);
 
   // True when the calling thread's stop has been requested.
   static bool StopRequested();

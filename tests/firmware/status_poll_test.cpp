@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "firmware/flash_fixture.h"
+#include "hw/interctl.h"
 #include "hw/nvlio.h"
 #include "hw/payload.h"
 #include "platform/clock.h"
@@ -201,6 +202,54 @@ TEST_F(StatusPollTest, ASectionWrittenBeforeTheEraseEndedIsLost) {
     ASSERT_TRUE(Clock::SleepMs(460));
   }
 }
+
+// The restart that ends a polled update waits until the controller answers again instead of the
+// 500 ms settle: right after the update the controller takes commands.  One that does not come
+// back within the restart's limit fails the polled update with the time-out code; the fixed
+// waits settle and do not look, as always.
+struct RestartCase {
+  const char* name;
+  int restart_ms;  // the controller's time to come back
+  FlashWaits waits;
+  int rc;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RestartAfterUpdateTest : public StatusPollTest,
+                               public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(RestartAfterUpdateTest, PollingWaitsUntilTheControllerAnswers) {
+  const RestartCase& c = GetParam();
+  const std::string restart = std::to_string(c.restart_ms);
+  Load(OneBoard(Chip64K(), 'A', R"(, "restart_ms": [)" + restart + "," + restart + "]"));
+  std::vector<int64_t> sleeps;
+  Clock::SetSleepObserver([&sleeps](int64_t ms) { sleeps.push_back(ms); });
+  const auto image = Pattern(16);
+  const int rc =
+      g_SpiFlash.Update_Firmware(0, host_, Mx25l512(), image.data(), 16, nullptr, c.waits);
+  Clock::SetSleepObserver(nullptr);
+  EXPECT_EQ(c.rc, rc);
+  EXPECT_EQ(1u, board()->BootCount());
+  const bool settled = std::find(sleeps.begin(), sleeps.end(), kMcuRestartSettleMs) != sleeps.end();
+  EXPECT_EQ(c.waits == FlashWaits::kFixed, settled);
+  uint8_t version[6] = {};
+  EXPECT_EQ(c.rc == 0, g_Interctl.GetFirmwareVersion(host_, version) == 0);
+  const auto lines = LogLines();
+  EXPECT_EQ(c.rc != 0, std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+              return l.find("the controller did not come back") != std::string::npos;
+            }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restarts, RestartAfterUpdateTest,
+    ::testing::Values(RestartCase{"PolledControllerBack", 200, FlashWaits::kStatusPoll, 0},
+                      RestartCase{"PolledControllerAway", 4000000, FlashWaits::kStatusPoll,
+                                  kIoErrTimeout},
+                      RestartCase{"FixedControllerBack", 200, FlashWaits::kFixed, 0}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace nvl::test

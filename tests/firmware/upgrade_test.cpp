@@ -580,5 +580,61 @@ INSTANTIATE_TEST_SUITE_P(Stops, UpgradeStopTest,
                                                     true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// With flash status polling the stage keeps none of its fixed waits: no 500 ms restart settle or
+// wait after the flash, no 250 ms after the update, no 200 ms looks of the runner; the fixed
+// waits keep them all.  Every board passes either way.
+class UpgradeStageWaitsTest : public UpgradeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UpgradeStageWaitsTest, PollingLeavesOutTheStagesFixedWaits) {
+  const bool poll = GetParam();
+  Station(ThreeBoards());
+  WriteImage({});
+  if (poll) setenv(kFlashStatusPollVariable, "1", 1);
+  std::mutex mutex;
+  std::multiset<int64_t> sleeps;
+  Clock::SetSleepObserver([&](int64_t ms) {
+    std::lock_guard lock(mutex);
+    sleeps.insert(ms);
+  });
+  const bool ran = g_Upgrade.RunFirmwareUpgrade(PAGE_UPGRADE, ITEM_FW_UPDATE | ITEM_FW_CHECK);
+  Clock::SetSleepObserver(nullptr);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(1, g_Upgrade.m_bAllUpdated);
+  EXPECT_EQ(1, g_Upgrade.m_bAllChecked);
+  for (int64_t wait :
+       {kMcuRestartSettleMs, kUpgradeAfterFlashMs, kUpgradeAfterUpdateMs, kUpgradePollMs}) {
+    SCOPED_TRACE(wait);
+    EXPECT_EQ(!poll, sleeps.count(wait) > 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FlashStatusPolling, UpgradeStageWaitsTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "On" : "Off"; });
+
+// Polling on, a board whose controller does not come back after the update's restart fails its
+// update (and so its check) with the time-out code, within the restart's limit, long before the
+// run's; the other boards pass.
+TEST_F(UpgradeTest, PolledBoardWhoseControllerDoesNotComeBackFails) {
+  Station(ThreeBoards(R"(, "restart_ms": [4000000, 4000000])"));
+  WriteImage({});
+  setenv(kFlashStatusPollVariable, "1", 1);
+  const nvl::BoardTraces traces = {nullptr, std::make_shared<nvl::BoardTrace>(), nullptr};
+  EXPECT_TRUE(g_Upgrade.RunFirmwareUpgrade(PAGE_UPGRADE, ITEM_FW_UPDATE | ITEM_FW_CHECK, traces));
+  EXPECT_EQ(0, g_Upgrade.m_bAllUpdated);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const bool away = i == 1;
+    EXPECT_EQ(away ? "FAIL" : "PASS", window_.Cell(i, result_col::kUpgradeUpdate));
+    EXPECT_EQ(away ? "FAIL" : "PASS", window_.Cell(i, result_col::kUpgradeCheck));
+    EXPECT_EQ(away ? 0 : 1, Host(i).ucFwUpdateResult);
+    EXPECT_EQ(away ? "" : work_.File("fw.bin"), Host(i).strFWFileName);
+    EXPECT_EQ(1u, Board(static_cast<uint8_t>(i + 1))->BootCount());
+  }
+  const std::vector<TracedItem> items = traces[1]->Items();
+  ASSERT_EQ(1u, items.size());
+  EXPECT_EQ("fw_update", items[0].name);
+  EXPECT_EQ(kIoErrTimeout, items[0].code);
+}
+
 }  // namespace
 }  // namespace nvl::test

@@ -2,8 +2,11 @@
 // recorded over a simulated board.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "hw/interctl.h"
 #include "hw/mailbox_registers.h"
@@ -341,6 +344,81 @@ TEST_F(CommandChannelTest, UnloadWhileAWorkerIsReadingIsSafe) {
   EXPECT_EQ(last.load(), kIoErrNotLoaded);
   uint8_t v[1];
   EXPECT_EQ(g_Interctl.McuCommandRead(a_, SPACE_DATA, 0x1000, 1, 0, v), kIoErrNotLoaded);
+}
+
+// Two family A boards whose controllers take `slow_ms` and 50 station ms to come back from a
+// restart.
+std::string RestartingBoards(int slow_ms) {
+  const std::string slow = std::to_string(slow_ms);
+  return R"({"boards": [{"location": "1:0:0", "restart_ms": [)" + slow + "," + slow +
+         R"(]}, {"location": "2:0:0", "restart_ms": [50, 50]}]})";
+}
+
+// The simulated controller does not answer while it restarts: its IDs read all ones and a
+// command posted then fails, a doorbell rung past that check is lost.  The restart step that
+// waits until the controller answers is followed by commands that work.  At time scale 0.01 the
+// slow board is away for 40 s of real time, far longer than the few calls that meet it.
+TEST_F(CommandChannelTest, ACommandRightAfterTheRestartFailsUnlessTheStepWaitedForTheController) {
+  LoadStation(RestartingBoards(4000000), 0.01);
+  HostInfo slow, quick;
+  slow.ucBus = 1;
+  quick.ucBus = 2;
+  uint8_t version[6] = {};
+  ASSERT_EQ(0, g_Interctl.GetFirmwareVersion(slow, version));
+  // The restart without its wait.
+  ASSERT_EQ(0, g_Interctl.Write_8051_Memory(slow, MCU_CTRL_ADDR_A[0], 1, &MCU_CTRL_FIRST));
+  ASSERT_EQ(0, g_Interctl.Write_8051_Memory(slow, MCU_CTRL_ADDR_A[1], 1, &MCU_CTRL_SECOND));
+  EXPECT_EQ(0xFFFFFFFFu, PCI_Read_DWORD(1, 0, 0, 0));
+  EXPECT_GT(0, g_Interctl.GetFirmwareVersion(slow, version));
+  ASSERT_EQ(0, PCI_Write_Byte(1, 0, 0, mbx::kDoorbell, mbx::kRing));
+  EXPECT_EQ(kIoErrTimeout, Wait_Write_Ready(1, 0, 0));
+
+  const uint32_t ids = PCI_Read_DWORD(2, 0, 0, 0);
+  ASSERT_EQ(0, g_Interctl.WriteMcuControl(quick, 1, McuRestartWait::kUntilAnswering));
+  EXPECT_EQ(1u, Board(2)->BootCount());
+  EXPECT_EQ(ids, PCI_Read_DWORD(2, 0, 0, 0));
+  EXPECT_EQ(0, g_Interctl.GetFirmwareVersion(quick, version));
+}
+
+// A controller that does not come back: the restart step waiting for it fails with the time-out
+// code once its limit has passed in station time, counted in its looks.
+TEST_F(CommandChannelTest, AControllerThatDoesNotComeBackFailsTheStepWithinItsLimit) {
+  LoadStation(RestartingBoards(4000000), 0.01);
+  HostInfo slow;
+  slow.ucBus = 1;
+  std::vector<int64_t> sleeps;
+  Clock::SetSleepObserver([&sleeps](int64_t ms) { sleeps.push_back(ms); });
+  const int rc = g_Interctl.WriteMcuControl(slow, 1, McuRestartWait::kUntilAnswering);
+  Clock::SetSleepObserver(nullptr);
+  EXPECT_EQ(kIoErrTimeout, rc);
+  ASSERT_FALSE(sleeps.empty());
+  EXPECT_EQ(sleeps.end(), std::find_if(sleeps.begin(), sleeps.end(),
+                                       [](int64_t ms) { return ms != kMcuRestartLookMs; }));
+  EXPECT_LE(static_cast<int64_t>(sleeps.size()) * kMcuRestartLookMs,
+            kMcuRestartLimitMs + kMcuRestartLookMs);
+}
+
+// Inside a MailboxLookScope a command the MCU holds is waited for with the scope's finer looks,
+// none of the millisecond sleeps; the default comes back after it.  The MCU holds each command
+// for a second of station time, 50 ms of real time at scale 0.05: the first look always meets it
+// busy, and the mailbox's 3-second time-out is far off.
+TEST_F(CommandChannelTest, AFinerLookScopeWaitsWithoutTheMillisecondLooks) {
+  LoadStation(R"({"boards": [{"location": "3:0:0", "faults": [{"effect": "delay", "ms": 1000}]}]})",
+              0.05);
+  std::vector<int64_t> sleeps;
+  Clock::SetSleepObserver([&sleeps](int64_t ms) { sleeps.push_back(ms); });
+  uint8_t v = 0;
+  {
+    const MailboxLookScope looks(0.1);
+    EXPECT_EQ(0, g_Interctl.Read_8051_Memory(a_, SPACE_DATA, 0x1000, 1, &v));
+  }
+  const size_t in_scope = sleeps.size();
+  EXPECT_EQ(0, g_Interctl.Read_8051_Memory(a_, SPACE_DATA, 0x1000, 1, &v));
+  Clock::SetSleepObserver(nullptr);
+  EXPECT_EQ(0u, in_scope);
+  EXPECT_LT(in_scope, sleeps.size());
+  EXPECT_EQ(sleeps.end(), std::find_if(sleeps.begin(), sleeps.end(),
+                                       [](int64_t ms) { return ms != kMailboxLookMs; }));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -45,7 +46,8 @@ VirtualController::VirtualController(const BoardSpec& desc)
       firmware_info_(kFirmwareInfoSize, 0),
       port_status_(1, 0),
       mmio_(kBarWindowSize, 0),
-      flash_(desc.flash, desc.flash_status) {
+      flash_(desc.flash, desc.flash_status),
+      restart_draw_(desc.flash.busy_seed) {
   SetWord(0x00, desc.vendor_id | (static_cast<uint32_t>(desc.device_id) << 16));
   SetWord(0x04, 0x00100006);  // memory space and bus master on; capability list
   SetWord(0x08, 0x0C033000);  // serial bus controller, USB, xHCI
@@ -79,7 +81,7 @@ VirtualController::VirtualController(const BoardSpec& desc)
 // time has come; the host polls the register, so it is worked out at every read.
 uint8_t VirtualController::VisibleConfig(uint32_t offset) const {
   if (offset >= mbx::kStatus && offset < mbx::kStatus + 4 && busy_until_ &&
-      Clock::NowMs() < *busy_until_) {
+      Clock::NowMsFine() < *busy_until_) {
     return static_cast<uint8_t>(mbx::kStatusBusy >> (8 * (offset - mbx::kStatus)));
   }
   return config_[offset];
@@ -97,15 +99,33 @@ void VirtualController::SetWord(uint32_t offset, uint32_t value) {
     config_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+namespace {
+
+double RealMs() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// While the controller restarts its header (the vendor and device IDs among it) reads all ones,
+// as a function that does not answer; the mailbox registers keep the restart command's status.
+bool VirtualController::Restarting() const {
+  return RealMs() < restart_until_;
+}
+
 uint32_t VirtualController::ReadConfig32(uint32_t offset) {
   if (offset > kConfigSize - 4) return 0xFFFFFFFFu;
   std::lock_guard lock(mutex_);
+  if (offset < mbx::kCommand && Restarting()) return 0xFFFFFFFFu;
   return Word(offset);
 }
 
 uint8_t VirtualController::ReadConfig8(uint32_t offset) {
   if (offset >= kConfigSize) return 0xFF;
   std::lock_guard lock(mutex_);
+  if (offset < mbx::kCommand && Restarting()) return 0xFF;
   return VisibleConfig(offset);
 }
 
@@ -120,6 +140,12 @@ void VirtualController::WriteConfig8(uint32_t offset, uint8_t value) {
     }
     config_[offset] = value;
     if (offset != mbx::kDoorbell || value != mbx::kRing) return;
+    if (Restarting()) {
+      // The MCU is not running: the command is lost and its status never turns done.
+      config_[mbx::kDoorbell] = 0;
+      Finish(0);
+      return;
+    }
     const uint64_t boots = boots_;
     Execute();
     if (boots_ == boots) return;
@@ -182,7 +208,7 @@ void VirtualController::Execute() {
     if (f.seen++ < f.skip) continue;
     ++f.hits;
     if (f.effect == FaultRule::Effect::kDelay) {
-      busy_until_ = Clock::NowMs() + static_cast<int64_t>(f.ms);
+      busy_until_ = Clock::NowMsFine() + static_cast<double>(f.ms);
       break;  // carried out as usual below; only its status waits
     }
     if (f.effect == FaultRule::Effect::kBusyForever || f.effect == FaultRule::Effect::kBusyLies) {
@@ -232,6 +258,11 @@ void VirtualController::Execute() {
         data_memory_[ctrl[0]] = 0;
         data_memory_[ctrl[1]] = 0;
         Boot();
+        // The restart command is reported done; then the controller restarts, in real time from
+        // the scale now in force, as the flash chip keeps its busy times.
+        std::uniform_int_distribution<uint32_t> us(
+            spec_.restart.typical_us, std::max(spec_.restart.typical_us, spec_.restart.maximum_us));
+        restart_until_ = RealMs() + us(restart_draw_) / 1000.0 * Clock::TimeScale();
       }
       Finish(mbx::kStatusDone);
       return;
@@ -290,11 +321,8 @@ uint32_t VirtualController::ExecuteFlash(uint8_t command, uint8_t space, uint32_
   if (command == CMD_SPI_END && status == done && flash_.ProgrammingPage())
     hold_until = std::max(hold_until, flash_.ReadyAt());
   if (const double chip_now = flash_.Now(); hold_until > chip_now) {
-    const double until =
-        std::ceil(Clock::NowMsFine() + (hold_until - chip_now) / Clock::TimeScale());
-    const int64_t held = until < static_cast<double>(std::numeric_limits<int64_t>::max())
-                             ? static_cast<int64_t>(until)
-                             : std::numeric_limits<int64_t>::max();
+    // To the fraction of a millisecond: a page program takes less than one (infinity: never).
+    const double held = Clock::NowMsFine() + (hold_until - chip_now) / Clock::TimeScale();
     busy_until_ = std::max(busy_until_.value_or(0), held);
   }
   return status;

@@ -6,8 +6,10 @@
 // injects.  After the
 // controller restart step the MCU boots from its flash: a valid image sets the firmware version
 // and applies the image's register setting records; a blank or invalid one leaves a version of
-// six 0xFF bytes.  Boards are independent: different boards may be driven from different threads
-// at once.
+// six 0xFF bytes.  The restart takes the board's restart time (BoardSpec::restart): the restart
+// command is reported done, then the controller does not answer (its header reads all ones, a
+// doorbell rung is lost) until the time is up.  Boards are independent: different boards may be
+// driven from different threads at once.
 //
 // A station file may name a memory (hw/sim/station_memory.h): the boards' flash is then kept
 // between two runs, as a real board keeps it, and one tool at a time may open the station.
@@ -21,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,11 @@ inline constexpr uint32_t kBarWindowSize = 0x10000;
 inline constexpr uint32_t kConfigSize = 0x1000;
 // Protocol violations of one board that go to the diagnostic log; the rest are counted only.
 inline constexpr uint64_t kXhciViolationsLogged = 100;
+
+// The controller's restart (the MCU control bytes): drawn between these, station ms.  The
+// maximum stays well inside the 500 ms the restart step settles for with the fixed waits.
+inline constexpr uint32_t kRestartTypicalMs = 50;
+inline constexpr uint32_t kRestartMaximumMs = 200;
 
 struct FaultRule {
   // kBusyForever, kBusyLies: the command is carried out, then the flash chip stays busy for good,
@@ -95,6 +103,8 @@ struct BoardSpec {
   uint8_t discovery_control = 0x04;
   uint8_t port_status = 1;
   uint8_t flash_status = 0x00;  // the flash chip's status register at power-on
+  // How long the controller does not answer after the host restarts its MCU (station µs).
+  SpiBusyRange restart{kRestartTypicalMs * 1000, kRestartMaximumMs * 1000};
   FlashSpec flash;
   std::vector<MemoryPreload> memory;
   std::vector<FaultRule> faults;
@@ -204,7 +214,8 @@ class VirtualController {
   uint32_t ExecuteFlashChip(uint8_t command, uint32_t size, uint32_t address, const uint8_t* bytes,
                             double* hold_until);  // the chip's part of a flash command
   void Boot();                                    // the MCU restarts from the image in its flash
-  bool BootImage();  // applies a valid image in the flash; false (nothing changed) for none
+  bool Restarting() const;  // the controller does not answer: its restart is under way
+  bool BootImage();         // applies a valid image in the flash; false (nothing changed) for none
   std::vector<uint8_t>* Space(uint8_t space);
   void Finish(uint32_t status);
   void Reply(const uint8_t* bytes, uint32_t size);
@@ -225,7 +236,10 @@ class VirtualController {
   SpiFlashChip flash_;
   uint64_t boots_ = 0;
   uint64_t commands_ = 0;
-  std::optional<int64_t> busy_until_;  // station time a delayed command's status turns ready
+  std::optional<double> busy_until_;  // station time a delayed command's status turns ready
+  // Real milliseconds (steady clock) until which the controller restarts and does not answer.
+  double restart_until_ = 0;
+  std::mt19937_64 restart_draw_;
   std::optional<FaultRule::Effect> busy_fault_;  // the flash command being run hits a busy fault
   std::mutex usb_mutex_;
   std::vector<UsbDeviceSpec> usb_ = spec_.usb;

@@ -366,12 +366,13 @@ XhciFault XhciFaultRule(const Json& j, const std::string& where) {
 }
 
 BoardSpec Board(const Json& j, const std::string& where) {
-  OnlyKnownFields(j, where,
-                  {"name", "comment", "location", "family", "vendor_id", "device_id", "bar0",
-                   "chip_code", "firmware_version", "svid", "ssid", "pcie_link",
-                   "discovery_control", "port_status", "flash", "memory", "faults", "usb",
-                   // what the port tests meet
-                   "connectors", "xhci_faults"});
+  OnlyKnownFields(
+      j, where,
+      {"name", "comment", "location", "family", "vendor_id", "device_id", "bar0", "chip_code",
+       "firmware_version", "svid", "ssid", "pcie_link", "discovery_control", "port_status",
+       "restart_ms", "flash", "memory", "faults", "usb",
+       // what the port tests meet
+       "connectors", "xhci_faults"});
   BoardSpec b;
   if (j.contains("name")) b.name = Text(j["name"], where + ".name");
   if (!j.contains("location")) Refuse(where, "missing field \"location\"");
@@ -410,6 +411,7 @@ BoardSpec Board(const Json& j, const std::string& where) {
         static_cast<uint8_t>(Number(j["discovery_control"], where + ".discovery_control", 0xFF));
   if (j.contains("port_status"))
     b.port_status = static_cast<uint8_t>(Number(j["port_status"], where + ".port_status", 0xFF));
+  if (j.contains("restart_ms")) b.restart = BusyRange(j["restart_ms"], where + ".restart_ms", 1000);
   if (j.contains("flash")) {
     const Json& f = j["flash"];
     Flash(f, where + ".flash", b);
