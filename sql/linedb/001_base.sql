@@ -111,11 +111,12 @@ SELECT r.station, r.day, r.started_at, r.run_id, b.position, b.location, b.seria
                           ORDER BY r.started_at, r.run_id) AS attempt
 FROM linedb.boards b JOIN linedb.runs r USING (run_id);
 
+-- Percentages are cut, not rounded, to one decimal: 1999 of 2000 reads 99.9, never 100.0.
 CREATE VIEW linedb.first_pass_yield_by_station_day AS
 SELECT station, day,
        count(*) FILTER (WHERE attempt = 1) AS boards,
        count(*) FILTER (WHERE attempt = 1 AND passed) AS first_pass,
-       round(100.0 * count(*) FILTER (WHERE attempt = 1 AND passed)
+       trunc(100.0 * count(*) FILTER (WHERE attempt = 1 AND passed)
              / nullif(count(*) FILTER (WHERE attempt = 1), 0), 1) AS first_pass_yield_pct,
        count(*) AS board_runs
 FROM linedb.board_attempts

@@ -48,7 +48,7 @@ CREATE VIEW linedb.first_pass_yield_by_firmware AS
 SELECT coalesce(r.firmware_version, '(none)') AS firmware_version,
        count(*) FILTER (WHERE a.attempt = 1) AS boards,
        count(*) FILTER (WHERE a.attempt = 1 AND a.passed) AS first_pass,
-       round(100.0 * count(*) FILTER (WHERE a.attempt = 1 AND a.passed)
+       trunc(100.0 * count(*) FILTER (WHERE a.attempt = 1 AND a.passed)
              / nullif(count(*) FILTER (WHERE a.attempt = 1), 0), 1) AS first_pass_yield_pct
 FROM linedb.board_attempts a JOIN linedb.runs r USING (run_id)
 GROUP BY 1;
@@ -56,8 +56,8 @@ GROUP BY 1;
 -- Failures per item and code, most frequent first, with each one's share and the running share.
 CREATE VIEW linedb.failure_pareto AS
 SELECT item, code, failures,
-       round(100.0 * failures / sum(failures) OVER (), 1) AS share_pct,
-       round(100.0 * sum(failures) OVER (ORDER BY failures DESC, item, code)
+       trunc(100.0 * failures / sum(failures) OVER (), 1) AS share_pct,
+       trunc(100.0 * sum(failures) OVER (ORDER BY failures DESC, item, code)
              / sum(failures) OVER (), 1) AS cumulative_pct
 FROM (SELECT name AS item, code, count(*) AS failures
       FROM linedb.items WHERE result <> 'pass' GROUP BY name, code) f

@@ -5,7 +5,6 @@
 #include <map>
 #include <set>
 #include <sstream>
-#include <tuple>
 
 namespace nvl::linedb {
 namespace {
@@ -66,11 +65,11 @@ void YieldChart(std::ostringstream& out, const std::vector<YieldRow>& rows) {
       out << "<rect x=\"" << x + 2 << "\" y=\"" << y << "\" width=\"" << kBarWidth - 4
           << "\" height=\"" << h << "\" fill=\"" << Colour(s) << "\"><title>"
           << strHtmlEscape(r.station) << ", " << strHtmlEscape(r.day) << ": " << r.first_pass
-          << " of " << r.boards << " boards passed first time ("
-          << strYieldPercent(r.first_pass, r.boards) << ")</title></rect>"
+          << " of " << r.boards << " boards passed first time (" << strHtmlEscape(r.percent)
+          << " %)</title></rect>"
           << "<text x=\"" << x + kBarWidth / 2 << "\" y=\"" << y - 4
           << "\" class=\"value\" text-anchor=\"middle\">" << r.first_pass * 100 / r.boards
-          << "</text>\n";  // rounded down, as the table
+          << "</text>\n";  // whole percent, cut as the view cuts
     }
     out << "<text x=\"" << x0 + (group - kGroupGap) / 2 << "\" y=\"" << kTop + kPlotHeight + 18
         << "\" class=\"axis\" text-anchor=\"middle\">" << strHtmlEscape(days[d]) << "</text>\n";
@@ -87,30 +86,23 @@ void YieldTable(std::ostringstream& out, std::vector<YieldRow> rows) {
   for (const YieldRow& r : rows) {
     out << "<tr><td>" << strHtmlEscape(r.day) << "</td><td>" << strHtmlEscape(r.station)
         << "</td><td class=\"n\">" << r.boards << "</td><td class=\"n\">" << r.first_pass
-        << "</td><td class=\"n\">" << strYieldPercent(r.first_pass, r.boards) << "</td></tr>\n";
+        << "</td><td class=\"n\">" << strHtmlEscape(r.percent) << " %</td></tr>\n";
   }
   out << "</table>\n";
 }
 
-void Pareto(std::ostringstream& out, std::vector<ParetoRow> rows) {
-  std::sort(rows.begin(), rows.end(), [](const ParetoRow& a, const ParetoRow& b) {
-    return std::make_tuple(-a.failures, a.item, a.code) <
-           std::make_tuple(-b.failures, b.item, b.code);
-  });
-  int64_t total = 0;
+void Pareto(std::ostringstream& out, const std::vector<ParetoRow>& rows) {
+  int64_t most = 0;
   for (const ParetoRow& r : rows)
-    total += r.failures;
-  const int64_t most = rows.empty() ? 0 : rows.front().failures;
+    most = std::max(most, r.failures);
   out << "<table id=\"pareto\"><tr><th>Item</th><th>Code</th><th>Failures</th>"
       << "<th class=\"barcol\"></th><th>Cumulative</th></tr>\n";
-  int64_t running = 0;
   for (const ParetoRow& r : rows) {
-    running += r.failures;
     const int64_t bar = most > 0 ? r.failures * 100 / most : 0;
     out << "<tr><td>" << strHtmlEscape(r.item) << "</td><td class=\"n\">" << r.code
         << "</td><td class=\"n\">" << r.failures << "</td><td class=\"barcol\"><div class=\"bar\""
         << " style=\"width:" << bar << "%\"></div></td><td class=\"n\">"
-        << strYieldPercent(running, total) << "</td></tr>\n";
+        << strHtmlEscape(r.cumulative) << " %</td></tr>\n";
   }
   out << "</table>\n";
 }
@@ -174,16 +166,6 @@ std::string strHtmlEscape(const std::string& text) {
     }
   }
   return out;
-}
-
-std::string strYieldPercent(int64_t first_pass, int64_t boards) {
-  if (boards <= 0) return "-";
-  // Tenths, rounded down: a day with one failure in 2000 boards reads 99.9 %, never 100.0 %.
-  const int64_t tenths = first_pass * 1000 / boards;
-  char text[32];
-  std::snprintf(text, sizeof text, "%lld.%lld %%", static_cast<long long>(tenths / 10),
-                static_cast<long long>(tenths % 10));
-  return text;
 }
 
 std::string strRenderLineReport(const LineReport& report) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "linedb/pg_session.h"
+
 namespace nvl::linedb {
 
 // First pass of the boards a station tested on a day: boards whose first run passed, of the
@@ -21,6 +23,7 @@ struct YieldRow {
   std::string day;  // yyyy-mm-dd
   int64_t boards = 0;
   int64_t first_pass = 0;
+  std::string percent;  // the view's yield, e.g. "66.6": the page shows the database's figure
 };
 
 // Failures of one item with one code.
@@ -28,6 +31,7 @@ struct ParetoRow {
   std::string item;  // fw_update, fw_check, signal_line, termination, fixture, loopback
   int64_t code = 0;
   int64_t failures = 0;
+  std::string cumulative;  // the view's running share, e.g. "45.4"
 };
 
 // One failed board of a run.
@@ -52,12 +56,22 @@ struct LineReport {
 // `text` safe inside HTML text and attribute values.
 std::string strHtmlEscape(const std::string& text);
 
-// First-pass yield as the page writes it: "97.5 %", tenths rounded down (a failure never reads
-// as 100.0 %); "-" for no boards.
-std::string strYieldPercent(int64_t first_pass, int64_t boards);
-
-// The whole page.  The Pareto is shown most frequent first (ties by item, then code), whatever
-// the order of `report.pareto`; yield rows are grouped by day in date order.
+// The whole page.  Every figure is the views' own (a yield or a share the page computed could
+// differ from the database's by its rounding); yield rows are grouped by day in date order,
+// the Pareto rows are shown in the view's order (most frequent first).
 std::string strRenderLineReport(const LineReport& report);
+
+// What the page covers: the yield of the last `days` days that have runs (counted back from the
+// newest run's day, so a report made on a quiet Monday still shows last week), and the
+// `latest` newest failing boards.  The Pareto counts every run in the database.
+struct ReportRange {
+  int days = 14;
+  int latest = 20;
+};
+
+// Fills `report` (all but its title and generated line) from the line database's views.
+// False with `error` (one line) when a query failed or the deadline passed.
+bool ReadLineReport(PgSession& session, const ReportRange& range, Deadline deadline,
+                    LineReport& report, std::string& error);
 
 }  // namespace nvl::linedb

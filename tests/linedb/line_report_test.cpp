@@ -3,7 +3,6 @@
 #include "linedb/line_report.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QColor>
@@ -11,48 +10,32 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <string>
+
+#include "linedb_support/pg_server.h"
+#include "linedb_support/sample_records.h"
+#include "support/sim_fixture.h"
 
 namespace nvl::linedb {
 namespace {
 
-struct PercentCase {
-  const char* name;
-  int64_t first_pass, boards;
-  const char* text;
-};
-
-class YieldPercentTest : public ::testing::TestWithParam<PercentCase> {};
-
-TEST_P(YieldPercentTest, ReadsAsTheLineExpects) {
-  EXPECT_EQ(strYieldPercent(GetParam().first_pass, GetParam().boards), GetParam().text);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, YieldPercentTest,
-    ::testing::Values(PercentCase{"AllPassed", 8, 8, "100.0 %"},
-                      PercentCase{"NoneTested", 0, 0, "-"},
-                      PercentCase{"NonePassed", 0, 5, "0.0 %"},
-                      PercentCase{"TwoThirdsRoundDown", 2, 3, "66.6 %"},
-                      PercentCase{"OneFailureInTwoThousandIsNotAHundred", 1999, 2000, "99.9 %"},
-                      PercentCase{"LargeCounts", 987654321, 1000000000, "98.7 %"}),
-    [](const auto& c) { return std::string(c.param.name); });
-
 LineReport Sample() {
   LineReport r;
   r.generated = "2026-12-13 08:00 UTC";
-  r.yield = {{"line1-st2", "2026-12-12", 40, 36},
-             {"line1-st1", "2026-12-12", 50, 49},
-             {"line1-st1", "2026-12-13", 10, 10},
-             {"line1-st2", "2026-12-13", 12, 9}};
-  r.pareto = {{"fixture", -1, 3}, {"fw_update", -9, 5}, {"signal_line", -1, 3}};
+  r.yield = {{"line1-st2", "2026-12-12", 40, 36, "90.0"},
+             {"line1-st1", "2026-12-12", 50, 49, "98.0"},
+             {"line1-st1", "2026-12-13", 10, 10, "100.0"},
+             {"line1-st2", "2026-12-13", 12, 9, "75.0"}};
+  r.pareto = {
+      {"fw_update", -9, 5, "45.4"}, {"fixture", -1, 3, "72.7"}, {"signal_line", -1, 3, "100.0"}};
   r.failing = {{"2026-12-13 07:59:12", "line1-st2", "04:00.0", "00AB12CD34EF", "241212_01_02_03",
                 "fixture", -1}};
   return r;
 }
 
-TEST(LineReportTest, ShowsEachStationsYieldPerDayAndTheParetoMostFrequentFirst) {
+TEST(LineReportTest, ShowsEachStationsYieldPerDayAndTheParetoWithTheDatabasesFigures) {
   const std::string page = strRenderLineReport(Sample());
   // The table under the chart, in day then station order, with the view's numbers.
   const auto row = [](const char* day, const char* station, int boards, int pass, const char* pct) {
@@ -71,7 +54,7 @@ TEST(LineReportTest, ShowsEachStationsYieldPerDayAndTheParetoMostFrequentFirst) 
   // One bar per station and day, the chart's own numbers in its tooltips.
   EXPECT_NE(page.find("line1-st2, 2026-12-13: 9 of 12 boards passed first time (75.0 %)"),
             std::string::npos);
-  // The Pareto: 5 before the two 3s (ties by item), the cumulative share ending at 100 %.
+  // The Pareto in the view's order, its bars scaled to the most frequent, its running share.
   const size_t update = page.find("<td>fw_update</td><td class=\"n\">-9</td><td class=\"n\">5");
   const size_t fixture = page.find("<td>fixture</td><td class=\"n\">-1</td><td class=\"n\">3");
   const size_t signal = page.find("<td>signal_line</td><td class=\"n\">-1</td><td class=\"n\">3");
@@ -81,15 +64,15 @@ TEST(LineReportTest, ShowsEachStationsYieldPerDayAndTheParetoMostFrequentFirst) 
   EXPECT_LT(update, fixture);
   EXPECT_LT(fixture, signal);
   EXPECT_NE(page.find("width:100%\"></div></td><td class=\"n\">45.4 %"), std::string::npos);
-  EXPECT_NE(page.find("<td class=\"n\">100.0 %</td></tr>\n</table>"), std::string::npos);
+  EXPECT_NE(page.find("width:60%\"></div></td><td class=\"n\">72.7 %"), std::string::npos);
   EXPECT_NE(page.find("<td>00AB12CD34EF</td>"), std::string::npos);
 }
 
 TEST(LineReportTest, NothingFromTheDatabaseBecomesMarkup) {
   LineReport r;
   r.title = "Line <3>";
-  r.yield = {{"<script>alert(1)</script>", "2026-12-13", 1, 1}};
-  r.pareto = {{"fixture\"><img src=x>", -1, 1}};
+  r.yield = {{"<script>alert(1)</script>", "2026-12-13", 1, 1, "100.0"}};
+  r.pareto = {{"fixture\"><img src=x>", -1, 1, "100.0"}};
   r.failing = {{"t", "st'1", "04:00.0", "SN&<b>", "", "fixture", -1}};
   const std::string page = strRenderLineReport(r);
   EXPECT_EQ(page.find("<script"), std::string::npos);
@@ -112,26 +95,18 @@ TEST(LineReportTest, AnEmptyDatabaseSaysSoInEachSection) {
 // Debian's Chromium, where scripts/bootstrap puts it.
 constexpr const char* kChromium = "/usr/bin/chromium";
 
-// Renders `html` in headless Chromium to a PNG of 1000x900; the image, null when it failed.
-QImage RenderInChromium(const std::string& html, const std::filesystem::path& dir) {
-  const auto page = dir / "report.html";
-  const auto png = dir / "report.png";
-  std::ofstream(page) << html;
-  const std::string window = "--window-size=1000,900";
-  const std::string shot = "--screenshot=" + png.string();
-  const std::string profile = "--user-data-dir=" + (dir / "profile").string();
-  const std::string url = "file://" + page.string();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Root has no sandbox to drop into; the page is ours and loads nothing.
-    execl(kChromium, kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-          "--no-first-run", "--disable-extensions", profile.c_str(), window.c_str(), shot.c_str(),
-          url.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+// Renders the page at `page` in headless Chromium to a PNG of 1000x`height`; null when it failed.
+QImage RenderInChromium(const std::filesystem::path& page, int height = 900) {
+  const auto png = page.parent_path() / "report.png";
+  // Root has no sandbox to drop into; the page is ours and loads nothing.
+  const test::ProcessResult r = test::RunProcess(
+      kChromium,
+      {"--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
+       "--disable-extensions", "--user-data-dir=" + (page.parent_path() / "profile").string(),
+       "--window-size=1000," + std::to_string(height), "--screenshot=" + png.string(),
+       "file://" + page.string()},
+      page.parent_path().string(), {});
+  if (r.status != 0) return {};
   return QImage(QString::fromStdString(png.string()));
 }
 
@@ -153,11 +128,10 @@ int PixelsOf(const QImage& image, QColor colour) {
 
 TEST(LineReportTest, ABrowserDrawsTheChartAndThePareto) {
   if (access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("nvl-line-report-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const QImage image = RenderInChromium(strRenderLineReport(Sample()), dir);
-  std::filesystem::remove_all(dir);
+  test::TempDir dir;
+  const std::filesystem::path page = dir.File("report.html");
+  std::ofstream(page) << strRenderLineReport(Sample());
+  const QImage image = RenderInChromium(page);
   ASSERT_FALSE(image.isNull()) << "Chromium made no screenshot";
   EXPECT_EQ(image.width(), 1000);
   // Not blank: the page's text and lines give many colours, a blank page one.
@@ -172,6 +146,118 @@ TEST(LineReportTest, ABrowserDrawsTheChartAndThePareto) {
   EXPECT_GT(PixelsOf(image, QColor("#1b7837")), 2 * 20 * 200);
   EXPECT_GT(PixelsOf(image, QColor("#2166ac")), 2 * 20 * 150);
   EXPECT_GT(PixelsOf(image, QColor("#b2182b")), 100 * 10);
+}
+
+// A line of three stations over three days, as their forwarders store it.  Yields: day one
+// ST1 4 of 6 (66.6: rounded down, never up to a figure the line did not reach), ST2 2 of 2;
+// day two ST1 2 of 2, ST2 1 of 2, ST3 3 of 4 (SN9's retest is no first attempt); day three ST1
+// 2 of 2, ST2 0 of 2, ST3 2 of 2.
+std::string SampleLineBatch() {
+  using test::SampleRun;
+  const std::vector<std::pair<std::string, SampleRun>> runs = {
+      {"ST1", {"r01", "pc1", "", "241212_01_02_03", {0, 0}, 0}},
+      {"ST1", {"r02", "pc1", "", "241212_01_02_03", {0, -2}, 10}},
+      {"ST1", {"r03", "pc1", "", "241212_01_02_03", {-10, 0}, 20}},
+      {"ST2", {"r04", "pc2", "", "241212_01_02_03", {0, 0}, 5}},
+      {"ST2", {"r05", "pc2", "", "241212_01_02_03", {0, 0}, 15}},
+      {"ST1", {"r06", "pc1", "", "241212_01_02_03", {0, 0}, 1440}},
+      {"ST1", {"r07", "pc1", "", "241212_01_02_03", {0, 0}, 1450}},
+      {"ST2", {"r08", "pc2", "", "241212_01_02_03", {0, -2}, 1445}},
+      {"ST3", {"r09", "pc3", "", "241212_01_02_03", {0, 0}, 1441}},
+      {"ST3", {"r10", "pc3", "SN9", "241212_01_02_03", {0, -2}, 1442}},
+      {"ST3", {"r11", "pc3", "SN9", "241212_01_02_03", {0, 0}, 1443}},
+      {"ST1", {"r12", "pc1", "", "241212_01_02_03", {0, 0}, 2880}},
+      {"ST2", {"r13", "pc2", "", "241212_01_02_03", {-2, -2}, 2881}},
+      {"ST3", {"r14", "pc3", "", "241212_01_02_03", {0, 0}, 2882}},
+  };
+  std::string batch = "[";
+  for (const auto& [station, run] : runs) {
+    if (batch.size() > 1) batch += ",";
+    batch += "{\"station\":\"" + station + "\",\"record\":" + test::SampleRecordLine(run) + "}";
+  }
+  return batch + "]";
+}
+
+// Rows of `sql` as "a|b|c" lines.
+std::vector<std::string> SqlRows(const test::PgServer& server, const std::string& sql) {
+  const PgResult r = server.Admin(sql);
+  EXPECT_TRUE(r.ok) << r.error;
+  std::vector<std::string> rows;
+  for (const auto& row : r.rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i)
+      line += (i ? "|" : "") + row[i];
+    rows.push_back(line);
+  }
+  return rows;
+}
+
+// The page's rows matched by `row` (one group per column) as "a|b|c" lines.
+std::vector<std::string> PageRows(const std::string& page, const std::regex& row) {
+  std::vector<std::string> rows;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), row); it != std::sregex_iterator();
+       ++it) {
+    std::string line;
+    for (size_t i = 1; i < it->size(); ++i)
+      line += (i > 1 ? "|" : "") + (*it)[i].str();
+    rows.push_back(line);
+  }
+  return rows;
+}
+
+TEST(LineReportDbTest, TheReportCommandShowsTheViewsFiguresAndABrowserDrawsThem) {
+  if (const std::string why = test::PgServer::MissingReason(); !why.empty()) GTEST_SKIP() << why;
+  test::PgServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_EQ(server.Value("SELECT linedb.ingest($nvl$" + SampleLineBatch() + "$nvl$::jsonb)"), "14");
+
+  test::TempDir dir;
+  const std::string output = dir.File("line-report.html");
+  const test::ProcessResult r = test::RunProcess(
+      NVL_LINEDB_TOOL, {"report", "--connection", server.AdminConninfo(), "--output", output},
+      dir.path(), {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, output + "\n");
+  const std::string page = test::ReadFile(output);
+
+  // Every yield figure of the page is the view's, row for row.
+  const auto yield = PageRows(
+      page, std::regex("<tr><td>([0-9-]+)</td><td>(ST[0-9])</td><td class=\"n\">([0-9]+)</td>"
+                       "<td class=\"n\">([0-9]+)</td><td class=\"n\">([0-9.]+) %</td></tr>"));
+  EXPECT_EQ(yield, SqlRows(server,
+                           "SELECT day, station, boards, first_pass, first_pass_yield_pct "
+                           "FROM linedb.first_pass_yield_by_station_day "
+                           "ORDER BY day, station"));
+  ASSERT_EQ(yield.size(), 8u);
+  EXPECT_EQ(yield[0], "2026-03-07|ST1|6|4|66.6");
+  EXPECT_EQ(yield[4], "2026-03-08|ST3|4|3|75.0");
+  EXPECT_EQ(yield[6], "2026-03-09|ST2|2|0|0.0");
+  // The Pareto, with its running share.
+  const auto pareto = PageRows(
+      page, std::regex("<tr><td>([a-z_]+)</td><td class=\"n\">(-?[0-9]+)</td><td class=\"n\">"
+                       "([0-9]+)</td><td class=\"barcol\"><div class=\"bar\" style=\"width:"
+                       "[0-9]+%\"></div></td><td class=\"n\">([0-9.]+) %</td></tr>"));
+  EXPECT_EQ(pareto, SqlRows(server,
+                            "SELECT item, code, failures, cumulative_pct "
+                            "FROM linedb.failure_pareto"));
+  EXPECT_EQ(pareto, (std::vector<std::string>{"fw_check|-2|5|83.3", "fw_check|-10|1|100.0"}));
+  // The failing boards, newest first: the last day's two boards of ST2 lead.
+  const auto failing =
+      PageRows(page, std::regex("<tr><td>([0-9: -]+)</td><td>(ST[0-9])</td><td>([0-9a-f:.]+)</td>"
+                                "<td>([A-Z0-9]*)</td><td>[0-9_]*</td><td>([a-z_]+)</td>"
+                                "<td class=\"n\">(-?[0-9]+)</td></tr>"));
+  EXPECT_EQ(failing.size(), static_cast<size_t>(std::stoi(server.Value(
+                                "SELECT count(*) FROM linedb.boards WHERE NOT passed"))));
+  ASSERT_GE(failing.size(), 2u);
+  EXPECT_EQ(failing[0], "2026-03-09 08:01:20|ST2|03:00.0||fw_check|-2");
+
+  if (access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
+  const QImage image = RenderInChromium(output, 1100);
+  ASSERT_FALSE(image.isNull()) << "Chromium made no screenshot";
+  EXPECT_GT(PixelsOf(image, QColor("#1b7837")), 3 * 20 * 100);  // ST1's three bars
+  EXPECT_GT(PixelsOf(image, QColor("#b2182b")), 100 * 10);      // the Pareto's bars
+  // scripts/screenshots keeps the picture for the documentation.
+  if (const char* keep = std::getenv("NVL_LINE_REPORT_SHOT")) image.save(keep);
 }
 
 }  // namespace
