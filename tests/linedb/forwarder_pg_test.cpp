@@ -11,6 +11,7 @@
 
 #include "linedb/forwarder.h"
 #include "linedb/outbox.h"
+#include "linedb/station.h"
 #include "linedb_support/pg_server.h"
 #include "linedb_support/sample_records.h"
 #include "support/sim_fixture.h"
@@ -177,6 +178,46 @@ TEST_F(LineDbServerTest, AForwarderKilledMidBatchLosesAndDuplicatesNothing) {
   EXPECT_EQ(r.waiting, 0);
   EXPECT_EQ(Runs(), "300");
   EXPECT_EQ(server_->Value("SELECT count(*) FROM linedb.boards"), "600");
+}
+
+// The window's way: the forward on a thread of its own while the window reads the status.
+TEST_F(LineDbServerTest, AStationForwardsInTheBackgroundWhileItsStatusIsRead) {
+  Config config;
+  config.connection = server_->StationConninfo();
+  config.outbox_path = dir_.File("station.db");
+  config.station = "ST-09";
+  Station station(config);
+  std::string error;
+  for (int i = 0; i < 3; ++i) {
+    test::SampleRun run;
+    run.run_id = "bg-" + std::to_string(i);
+    ASSERT_TRUE(station.Queue(run.run_id, "pc", test::SampleRecordLine(run) + "\n", error));
+  }
+  EXPECT_EQ(station.StatusLine(), "Line database: 3 records waiting");
+  station.ForwardInBackground();
+  station.ForwardInBackground();  // one at a time: skipped while the first goes
+  bool seen_idle = false;
+  for (int reads = 0; !seen_idle && reads < 100000; ++reads)
+    seen_idle = !station.Status().forwarding;
+  station.WaitForForward();
+  EXPECT_EQ(station.StatusLine(), "Line database: 3 sent, 0 records waiting");
+  EXPECT_EQ(server_->Value("SELECT string_agg(DISTINCT station, ',') FROM linedb.runs"), "ST-09");
+  EXPECT_EQ(Runs(), "3");
+}
+
+// A setting with a problem keeps queuing and says why nothing is sent.
+TEST_F(LineDbServerTest, AStationWithABadSettingQueuesAndSaysWhy) {
+  Config config =
+      ParseConfig("connection = " + server_->StationConninfo() + "\nbatch = 0\n", dir_.path());
+  Station station(config);
+  std::string error;
+  test::SampleRun run;
+  run.run_id = "bad-1";
+  ASSERT_TRUE(station.Queue(run.run_id, "pc", test::SampleRecordLine(run), error)) << error;
+  const ForwardReport r = station.ForwardNow();
+  EXPECT_NE(r.error.find("batch must be"), std::string::npos) << r.error;
+  EXPECT_EQ(r.waiting, 1);
+  EXPECT_EQ(Runs(), "0");
 }
 
 // A Unix socket that takes connections and never answers, where a server's would be.

@@ -20,16 +20,6 @@ Deadline Soon() {
   return std::chrono::steady_clock::now() + std::chrono::seconds(30);
 }
 
-// A small line: ST1 tests SN1 (board 1 fails the check with -2) and tests it again (passes);
-// ST2 runs two boards without serial numbers with another firmware, one board failing -10.
-std::vector<std::pair<std::string, SampleRun>> SmallLine() {
-  SampleRun first{"r1", "pc1", "SN1", "241212_01_02_03", {0, -2}, 0};
-  SampleRun retest{"r2", "pc1", "SN1", "241212_01_02_03", {0, 0}, 30};
-  SampleRun other{"r3", "pc2", "", "250101_01_00_00", {0, 0}, 60};
-  SampleRun ids{"r4", "pc2", "", "250101_01_00_00", {-10, 0}, 1500};  // the next day
-  return {{"ST1", first}, {"ST1", retest}, {"ST2", other}, {"ST2", ids}};
-}
-
 class SchemaTest : public ::testing::Test {
  protected:
   void Start(int schema_version) {
@@ -41,7 +31,7 @@ class SchemaTest : public ::testing::Test {
     std::string error;
     auto o = Outbox::Open(dir_.File("out.db"), error);
     ASSERT_TRUE(o) << error;
-    for (const auto& [station, run] : SmallLine())
+    for (const auto& [station, run] : test::SmallLine())
       ASSERT_TRUE(o->Put({run.run_id, station, test::SampleRecordLine(run)}, error));
     const ForwardReport r = Forward(*o, server_->StationConninfo(), {});
     ASSERT_EQ(r.error, "");

@@ -4,6 +4,8 @@
 //   nvl-linedb-driver queue OUTBOX STATION PREFIX COUNT EVERY CONNINFO
 //       queues COUNT runs (run ids PREFIX-0 ...), forwarding after every EVERY of them, then
 //       forwards until the outbox is empty (exit 0) or it gives up (exit 1).
+//   nvl-linedb-driver sample OUTBOX
+//       queues the small line of docs/line-database.md's examples.
 //   nvl-linedb-driver forward OUTBOX CONNINFO BATCH [hang]
 //       one forward; with `hang`, after the server's first commit it writes "committed" and
 //       waits to be killed, before the outbox's delete.
@@ -44,6 +46,14 @@ int main(int argc, char** argv) {
       if (r.error.empty() && r.waiting == 0) return 0;
     }
     return 1;
+  }
+  if (command == "sample" && argc == 3) {
+    auto outbox = Outbox::Open(argv[2], error);
+    if (!outbox) return std::fprintf(stderr, "%s\n", error.c_str()), 1;
+    for (const auto& [station, run] : nvl::test::SmallLine())
+      if (!outbox->Put({run.run_id, station, nvl::test::SampleRecordLine(run)}, error))
+        return std::fprintf(stderr, "%s\n", error.c_str()), 1;
+    return 0;
   }
   if (command == "forward" && (argc == 5 || argc == 6)) {
     auto outbox = Outbox::Open(argv[2], error);

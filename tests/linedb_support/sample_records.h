@@ -6,6 +6,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/run_record.h"
 
@@ -49,6 +51,17 @@ inline std::string SampleRecordLine(const SampleRun& s) {
     in.boards.push_back(std::move(b));
   }
   return strRunRecordLine(in);
+}
+
+// A small line (the data set of docs/line-database.md's examples), station name and run: ST1
+// tests SN1 (board 1 fails the check with -2) and tests it again (passes); ST2 runs two boards
+// without serial numbers with another firmware, once on the next day with board 0 failing -10.
+inline std::vector<std::pair<std::string, SampleRun>> SmallLine() {
+  SampleRun first{"r1", "pc1", "SN1", "241212_01_02_03", {0, -2}, 0};
+  SampleRun retest{"r2", "pc1", "SN1", "241212_01_02_03", {0, 0}, 30};
+  SampleRun other{"r3", "pc2", "", "250101_01_00_00", {0, 0}, 60};
+  SampleRun ids{"r4", "pc2", "", "250101_01_00_00", {-10, 0}, 1500};
+  return {{"ST1", first}, {"ST1", retest}, {"ST2", other}, {"ST2", ids}};
 }
 
 }  // namespace nvl::test

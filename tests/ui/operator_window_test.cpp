@@ -355,6 +355,58 @@ INSTANTIATE_TEST_SUITE_P(
                    "Ready: 2 boards found"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A station with a line database whose server is not there: the run is the run it always was,
+// and the line under the status says what waits and why.
+class OperatorWindowLineDbTest : public OperatorWindowTest {
+ protected:
+  void SetUp() override {
+    dir_.Write("NVL7310LineDb.conf", "connection = host=" + dir_.path() + " dbname=line\n");
+    OperatorWindowTest::SetUp();
+    std::string settings = kSettings;
+    settings.replace(settings.find("savelog_enable=0"), 16, "savelog_enable=1");
+    dir_.Write("station.ini", settings);
+  }
+  std::string LineDbStatus() {
+    window_->vRender();
+    auto* line = window_->findChild<QLabel*>("linedb_status");
+    EXPECT_NE(line, nullptr);
+    return line == nullptr || !line->isVisibleTo(window_.get()) ? "" : line->text().toStdString();
+  }
+};
+
+TEST_F(OperatorWindowTest, WithoutALineDatabaseItsLineIsHidden) {
+  EXPECT_EQ(dlg_->strLineDbStatus(), "");
+  window_->vRender();
+  auto* line = window_->findChild<QLabel*>("linedb_status");
+  ASSERT_NE(line, nullptr);
+  EXPECT_FALSE(line->isVisibleTo(window_.get()));
+}
+
+TEST_F(OperatorWindowLineDbTest, ARunsRecordWaitsWithTheReasonShown) {
+  EXPECT_EQ(LineDbStatus(), "Line database: 0 records waiting");
+  Unlock("QUILTON");
+  QTest::mouseClick(Control<QPushButton>(1006), Qt::LeftButton);
+  QTest::mouseClick(Control<QPushButton>(1226), Qt::LeftButton);
+  QTest::mouseClick(Control<QPushButton>(1027), Qt::LeftButton);
+  WaitForTheRunsEnd();
+  EXPECT_EQ(Status(), "1 of 2 boards failed: H# 1");
+  // The forward runs in the background after the run; it fails at once (no server socket).
+  std::string line;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        line = LineDbStatus();
+        return line.find("last error") != std::string::npos &&
+               line.find("sending") == std::string::npos;
+      },
+      60000))
+      << line;
+  EXPECT_EQ(line.rfind("Line database: 1 record waiting; last error: connection to server on "
+                       "socket",
+                       0),
+            0u)
+      << line;
+}
+
 TEST_F(OperatorWindowTest, OnlyTheFixtureDeviceRefreshesTheTestPagesPortIcons) {
   dlg_->OnBnClickedButtonLoadini(dir_.File("station.ini"));
   dlg_->OnBnClickedButtonRescan();
