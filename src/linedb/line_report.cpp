@@ -49,7 +49,9 @@ double Number(const std::string& text) {
 // One bar per station and day, its height the first-pass yield, its label under it.
 std::string YieldChart(const std::vector<LineReport::Yield>& rows) {
   constexpr int kBar = 36, kGap = 14, kHeight = 200, kTop = 20, kLabels = 70;
-  const int width = std::max<int>(1, static_cast<int>(rows.size())) * (kBar + kGap) + kGap + 40;
+  // Room on the right for the last bar's slanted label.
+  const int width =
+      std::max<int>(1, static_cast<int>(rows.size())) * (kBar + kGap) + kGap + 40 + kLabels + 30;
   std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" width=\"" +
                     std::to_string(width) + "\" height=\"" +
                     std::to_string(kTop + kHeight + kLabels) + "\">\n";
