@@ -5,6 +5,8 @@
 //   - Off without the config file: Load returns null and the tool touches nothing.
 //   - Queue never throws and never changes a run's outcome; its failure is returned for the
 //     caller to report.
+//   - A forward uses an outbox connection of its own, so queuing a run's record never waits for
+//     a forward's network (SQLite orders the two writers).
 //   - Forwarding in the background (the window) runs on one thread of its own at a time; a
 //     forward asked for while one is going is skipped (the going one sends what it finds).  The
 //     process may end during it: what the server committed and the outbox still holds is sent
