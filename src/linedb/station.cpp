@@ -72,10 +72,14 @@ ForwardReport Station::ForwardNow() {
 }
 
 void Station::Note(const ForwardReport& report) {
-  std::lock_guard lock(status_mutex_);
-  status_.waiting = report.waiting;
-  status_.sent = report.sent;
-  status_.last_error = report.error;
+  {
+    std::lock_guard lock(status_mutex_);
+    status_.waiting = report.waiting;
+    status_.sent = report.sent;
+    status_.last_error = report.error;
+  }
+  // The forward's own outcome, whatever the window's line says meanwhile.
+  if (sink_) sink_(report, StationStatusLine({report.waiting, report.sent, false, report.error}));
 }
 
 void Station::ForwardInBackground() {

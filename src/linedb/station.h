@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,11 @@ class Station {
 
   const Config& config() const { return config_; }
 
+  // Called after every forward (on the forwarding thread) with its report and the status line:
+  // the tool logs it in the diagnostic log.  Set before the first forward.
+  using ForwardSink = std::function<void(const ForwardReport& report, const std::string& line)>;
+  void SetForwardSink(ForwardSink sink) { sink_ = std::move(sink); }
+
   // Commits `line` (one run record, with or without its "\n") to the outbox under `run_id`;
   // `host_name` names the station when the config does not.  False with a redacted `error`.
   bool Queue(const std::string& run_id, const std::string& host_name, const std::string& line,
@@ -66,6 +72,7 @@ class Station {
   Outbox* OpenOutbox(std::string& error);
   void Note(const ForwardReport& report);
   Config config_;
+  ForwardSink sink_;
   std::mutex outbox_mutex_;
   std::unique_ptr<Outbox> outbox_;
   mutable std::mutex status_mutex_;
