@@ -386,7 +386,14 @@ void CNVL720_MPToolDlg::vWriteRunRecord(int32_t code) {
 nvl::linedb::Station* CNVL720_MPToolDlg::LineDb() {
   std::call_once(m_LineDbLoad, [this] {
     m_pLineDb = nvl::linedb::Station::Load(nvl::ProgramDir());
-    if (m_pLineDb) m_pLineDb->ReadStatus();
+    if (!m_pLineDb) return;
+    m_pLineDb->ReadStatus();
+    // Every forward's outcome, the window's in the background too, is in the diagnostic log.
+    m_pLineDb->SetForwardSink(
+        [](const nvl::linedb::ForwardReport& report, const std::string& line) {
+          LogMessage(report.error.empty() ? 4 : 1, "\r\n%s:%d: %s", "CNVL720_MPToolDlg::LineDb",
+                     __LINE__, line.c_str());
+        });
   });
   return m_pLineDb.get();
 }
@@ -415,10 +422,7 @@ void CNVL720_MPToolDlg::vQueueRunRecord(const RunRecordInput& r, const std::stri
 
 void CNVL720_MPToolDlg::vForwardAtTheEnd() {
   if (!m_bLineDbQueued || m_bStopAsked || !m_pLineDb) return;
-  const nvl::linedb::ForwardReport report = m_pLineDb->ForwardNow();
-  const std::string line = m_pLineDb->StatusLine();
+  m_pLineDb->ForwardNow();
   // Standard output is the station script's; the line database's line goes to standard error.
-  std::fprintf(stderr, "nvl7310-mptool: %s\n", line.c_str());
-  LogMessage(report.error.empty() ? 4 : 1, "\r\n%s:%d: %s", "CNVL720_MPToolDlg::vForwardAtTheEnd",
-             __LINE__, line.c_str());
+  std::fprintf(stderr, "nvl7310-mptool: %s\n", m_pLineDb->StatusLine().c_str());
 }

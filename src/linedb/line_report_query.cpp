@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "linedb/line_report.h"
+#include "linedb/schema.h"
 
 namespace nvl::linedb {
 namespace {
@@ -48,6 +49,15 @@ bool Read(PgSession& session, const char* sql, const std::vector<std::string>& p
 
 bool ReadLineReport(PgSession& session, const ReportRange& range, Deadline deadline,
                     LineReport& report, std::string& error) {
+  // The Pareto's view came with version 2: an older database is named, not left to a
+  // "relation does not exist".
+  const int version = ServerSchemaVersion(session, deadline, error);
+  if (version < 0) return false;
+  if (version < 2) {
+    error = "the line database has schema version " + std::to_string(version) +
+            "; the report needs version 2 or later (nvl-linedb schema brings it up)";
+    return false;
+  }
   using Row = std::vector<std::string>;
   return Read(session, kYield, {std::to_string(range.days)}, deadline, error,
               [&](const Row& r) {

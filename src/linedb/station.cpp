@@ -51,33 +51,35 @@ bool Station::Queue(const std::string& run_id, const std::string& host_name,
 
 ForwardReport Station::ForwardNow() {
   ForwardReport report;
-  {
-    std::lock_guard lock(outbox_mutex_);
-    std::string error;
-    Outbox* outbox = OpenOutbox(error);
-    if (!outbox) {
-      report.error = RedactSecrets(error);
-      report.waiting = -1;
-    } else if (!config_.problem.empty()) {
-      // Records stay queued; only the sending waits for a mended file.
-      report.error = config_.problem;
-      report.waiting = outbox->Count();
-    } else {
-      ForwardOptions options;
-      options.budget = std::chrono::seconds(config_.forward_seconds);
-      options.batch = config_.batch;
-      report = Forward(*outbox, config_.connection, options);
-    }
+  // A connection of its own: a run queuing its record never waits for the network.
+  std::string error;
+  auto outbox = Outbox::Open(config_.outbox_path, error);
+  if (!outbox) {
+    report.error = RedactSecrets("outbox " + config_.outbox_path + " cannot be opened: " + error);
+    report.waiting = -1;
+  } else if (!config_.problem.empty()) {
+    // Records stay queued; only the sending waits for a mended file.
+    report.error = config_.problem;
+    report.waiting = outbox->Count();
+  } else {
+    ForwardOptions options;
+    options.budget = std::chrono::seconds(config_.forward_seconds);
+    options.batch = config_.batch;
+    report = Forward(*outbox, config_.connection, options);
   }
   Note(report);
   return report;
 }
 
 void Station::Note(const ForwardReport& report) {
-  std::lock_guard lock(status_mutex_);
-  status_.waiting = report.waiting;
-  status_.sent = report.sent;
-  status_.last_error = report.error;
+  {
+    std::lock_guard lock(status_mutex_);
+    status_.waiting = report.waiting;
+    status_.sent = report.sent;
+    status_.last_error = report.error;
+  }
+  // The forward's own outcome, whatever the window's line says meanwhile.
+  if (sink_) sink_(report, StationStatusLine({report.waiting, report.sent, false, report.error}));
 }
 
 void Station::ForwardInBackground() {

@@ -5,6 +5,8 @@
 //   - Off without the config file: Load returns null and the tool touches nothing.
 //   - Queue never throws and never changes a run's outcome; its failure is returned for the
 //     caller to report.
+//   - A forward uses an outbox connection of its own, so queuing a run's record never waits for
+//     a forward's network (SQLite orders the two writers).
 //   - Forwarding in the background (the window) runs on one thread of its own at a time; a
 //     forward asked for while one is going is skipped (the going one sends what it finds).  The
 //     process may end during it: what the server committed and the outbox still holds is sent
@@ -12,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +44,11 @@ class Station {
 
   const Config& config() const { return config_; }
 
+  // Called after every forward (on the forwarding thread) with its report and the status line:
+  // the tool logs it in the diagnostic log.  Set before the first forward.
+  using ForwardSink = std::function<void(const ForwardReport& report, const std::string& line)>;
+  void SetForwardSink(ForwardSink sink) { sink_ = std::move(sink); }
+
   // Commits `line` (one run record, with or without its "\n") to the outbox under `run_id`;
   // `host_name` names the station when the config does not.  False with a redacted `error`.
   bool Queue(const std::string& run_id, const std::string& host_name, const std::string& line,
@@ -64,6 +72,7 @@ class Station {
   Outbox* OpenOutbox(std::string& error);
   void Note(const ForwardReport& report);
   Config config_;
+  ForwardSink sink_;
   std::mutex outbox_mutex_;
   std::unique_ptr<Outbox> outbox_;
   mutable std::mutex status_mutex_;

@@ -2,8 +2,6 @@
 // exactly once by run_id through concurrency, a server that is down, kills mid-batch, and each
 // way the server can fail us.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -220,28 +218,6 @@ TEST_F(LineDbServerTest, AStationWithABadSettingQueuesAndSaysWhy) {
   EXPECT_EQ(Runs(), "0");
 }
 
-// A Unix socket that takes connections and never answers, where a server's would be.
-class SilentServer {
- public:
-  explicit SilentServer(const std::string& dir) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    const std::string path = dir + "/.s.PGSQL.5432";
-    path.copy(a.sun_path, sizeof a.sun_path - 1);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-          ::listen(fd_, 8) == 0;
-  }
-  ~SilentServer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
 struct FailureCase {
   const char* name;
   const char* message;  // a part of the error the forward reports
@@ -258,12 +234,12 @@ class ForwardFailureTest : public LineDbServerTest,
       EXPECT_TRUE(server_->Admin("CREATE DATABASE bare").ok);
       return server_->StationConninfo("bare");
     }
-    silent_ = std::make_unique<SilentServer>(quiet_.path());
+    silent_ = std::make_unique<test::SilentServer>(quiet_.path());
     EXPECT_TRUE(silent_->ok());
     return "host=" + quiet_.path() + " dbname=line user=station";
   }
   test::TempDir quiet_;
-  std::unique_ptr<SilentServer> silent_;
+  std::unique_ptr<test::SilentServer> silent_;
 };
 
 TEST_P(ForwardFailureTest, SaysWhyAndKeepsTheOutbox) {

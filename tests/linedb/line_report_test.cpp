@@ -66,6 +66,9 @@ TEST(LineReportTest, ShowsEachStationsYieldPerDayAndTheParetoWithTheDatabasesFig
   EXPECT_NE(page.find("width:100%\"></div></td><td class=\"n\">45.4 %"), std::string::npos);
   EXPECT_NE(page.find("width:60%\"></div></td><td class=\"n\">72.7 %"), std::string::npos);
   EXPECT_NE(page.find("<td>00AB12CD34EF</td>"), std::string::npos);
+  // One file that loads nothing: no script, no link, no image or font from elsewhere.
+  for (const char* load : {"<script", "src=", "href=", "url(", "@import", "<link"})
+    EXPECT_EQ(page.find(load), std::string::npos) << load;
 }
 
 TEST(LineReportTest, NothingFromTheDatabaseBecomesMarkup) {
@@ -258,6 +261,21 @@ TEST(LineReportDbTest, TheReportCommandShowsTheViewsFiguresAndABrowserDrawsThem)
   EXPECT_GT(PixelsOf(image, QColor("#b2182b")), 100 * 10);      // the Pareto's bars
   // scripts/screenshots keeps the picture for the documentation.
   if (const char* keep = std::getenv("NVL_LINE_REPORT_SHOT")) image.save(keep);
+}
+
+TEST(LineReportDbTest, AnOlderSchemaIsNamedAndNoPageIsLeft) {
+  if (const std::string why = test::PgServer::MissingReason(); !why.empty()) GTEST_SKIP() << why;
+  test::PgServer server(1);
+  ASSERT_TRUE(server.ok()) << server.error();
+  test::TempDir dir;
+  const std::string output = dir.File("line-report.html");
+  const test::ProcessResult r = test::RunProcess(
+      NVL_LINEDB_TOOL, {"report", "--connection", server.AdminConninfo(), "--output", output},
+      dir.path(), {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("schema version 1; the report needs version 2 or later"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(output));
 }
 
 }  // namespace

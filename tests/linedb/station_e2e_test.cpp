@@ -2,9 +2,6 @@
 // after the run, the run's code and standard output never change, and a server that fails
 // leaves the record queued for the next run or for `nvl-linedb forward`.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -109,21 +106,17 @@ TEST_F(StationLineDbTest, ARunsRecordReachesTheServerAfterTheRunWithStdoutUnchan
 
 TEST_F(StationLineDbTest, AServerThatNeverAnswersKeepsTheRecordForTheNextRunAndTheTimer) {
   test::TempDir quiet;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  (quiet.path() + "/.s.PGSQL.5432").copy(a.sun_path, sizeof a.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
+  test::SilentServer silent(quiet.path());
+  ASSERT_TRUE(silent.ok());
   Configure("host=" + quiet.path() + " dbname=line user=station", 1);
-  const ProcessResult silent = Run();
-  ::close(fd);
-  EXPECT_EQ(silent.status, 0) << silent.err;
-  EXPECT_NE(silent.out.find("ErroCode [0]"), std::string::npos) << silent.out;
-  EXPECT_NE(silent.err.find("Line database: 1 record waiting; last error: no answer from the "
-                            "server in time"),
+  const ProcessResult silent_run = Run();
+  silent.Close();
+  EXPECT_EQ(silent_run.status, 0) << silent_run.err;
+  EXPECT_NE(silent_run.out.find("ErroCode [0]"), std::string::npos) << silent_run.out;
+  EXPECT_NE(silent_run.err.find("Line database: 1 record waiting; last error: no answer from the "
+                                "server in time"),
             std::string::npos)
-      << silent.err;
+      << silent_run.err;
   EXPECT_NE(DiagnosticText().find("no answer from the server in time"), std::string::npos);
   EXPECT_EQ(Queued(), 1);
 

@@ -1,7 +1,10 @@
 #include "linedb_support/pg_server.h"
 
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -149,6 +152,30 @@ linedb::PgResult PgServer::Admin(const std::string& sql) const {
 std::string PgServer::Value(const std::string& sql) const {
   const auto r = Admin(sql);
   return r.ok && !r.rows.empty() && !r.rows[0].empty() ? r.rows[0][0] : std::string();
+}
+
+SilentServer::SilentServer(const std::string& dir) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  (dir + "/.s.PGSQL.5432").copy(a.sun_path, sizeof a.sun_path - 1);
+  if (fd_ >= 0 &&
+      (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0))
+    Close();
+}
+
+SilentServer::~SilentServer() {
+  Close();
+}
+
+bool SilentServer::WaitForAClient() const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 60000) == 1;
+}
+
+void SilentServer::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace nvl::test

@@ -52,4 +52,22 @@ class PgServer {
   bool root_ = false;
 };
 
+// A Unix socket at `dir`/.s.PGSQL.5432, where a server's would be, that takes connections and
+// never answers.
+class SilentServer {
+ public:
+  explicit SilentServer(const std::string& dir);
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  // Waits (at most 60 s) until a client's connection is waiting; false when none came.
+  bool WaitForAClient() const;
+  // Closes the socket: a connection waiting on it is reset.
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace nvl::test

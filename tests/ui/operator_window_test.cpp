@@ -29,6 +29,8 @@
 #include "discovery/utility.h"
 #include "firmware/image_builder.h"
 #include "firmware/upgrade.h"
+#include "platform/diag_log.h"
+#include "platform/event_store.h"
 #include "platform/program_paths.h"
 #include "porttest/fun_test.h"
 #include "porttest/fun_test_page.h"
@@ -361,10 +363,26 @@ class OperatorWindowLineDbTest : public OperatorWindowTest {
  protected:
   void SetUp() override {
     dir_.Write("NVL7310LineDb.conf", "connection = host=" + dir_.path() + " dbname=line\n");
+    nvl::ResetEventLogSinkForTest(dir_.File("events.db"));
     OperatorWindowTest::SetUp();
     std::string settings = kSettings;
     settings.replace(settings.find("savelog_enable=0"), 16, "savelog_enable=1");
     dir_.Write("station.ini", settings);
+  }
+  void TearDown() override {
+    OperatorWindowTest::TearDown();
+    nvl::ResetEventLogSinkForTest("");
+  }
+  // The diagnostic log's texts.
+  std::string Diagnostics() {
+    std::string text;
+    if (auto store = nvl::EventStore::Open(dir_.File("events.db")))
+      store->ReadForward([&](const nvl::EventRecord& e) {
+        for (const auto& t : e.strings)
+          text += t + "\n";
+        return true;
+      });
+    return text;
   }
   std::string LineDbStatus() {
     window_->vRender();
@@ -405,6 +423,8 @@ TEST_F(OperatorWindowLineDbTest, ARunsRecordWaitsWithTheReasonShown) {
                        0),
             0u)
       << line;
+  // The background forward's outcome is in the diagnostic log as well.
+  EXPECT_NE(Diagnostics().find(line), std::string::npos) << Diagnostics();
 }
 
 TEST_F(OperatorWindowTest, OnlyTheFixtureDeviceRefreshesTheTestPagesPortIcons) {
