@@ -52,11 +52,14 @@ void CNVL720_MPToolDlg::vAutoExit(int32_t code) {
   vFinishProgress(code);
   m_nExitCode = code;
   m_bResultPending = false;
-  if (m_Options.m_bSilent || m_Options.m_bCmdLine) {
+  const bool console = m_Options.m_bSilent || m_Options.m_bCmdLine;
+  if (console) {
     std::printf("ErroCode [%d]\r\n", code);
     std::fflush(stdout);
-    if (!bExitPauseOff()) nvl::Clock::SleepMs(kExitPauseMs);
   }
+  // The code is out and the logs are written: the line database's forward changes neither.
+  vForwardAtTheEnd();
+  if (console && !bExitPauseOff()) nvl::Clock::SleepMs(kExitPauseMs);
   Exit(code);
 }
 

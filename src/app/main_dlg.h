@@ -20,6 +20,7 @@
 #include "app/run_record.h"
 #include "app/sn_dlg.h"
 #include "config/page_device.h"
+#include "linedb/station.h"
 #include "platform/device_notifications.h"
 #include "porttest/fun_test_page.h"
 
@@ -233,6 +234,14 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
   // hosts' identity and one trace per board; written once, at the run's end, with `code`.
   void vBeginRunRecord(uint8_t page, uint8_t items);
   void vWriteRunRecord(int32_t code);
+  // The line database (linedb/station.h, docs/line-database.md), loaded at the first use from
+  // the program's folder: null when the station has no NVL7310LineDb.conf, and then nothing of
+  // it runs.  A run's record goes into the station's outbox in the step that appends its line;
+  // it is forwarded after the run, its code and logs stored: in the background with a window,
+  // at the process's end (after "ErroCode") when the process ends with its run.
+  nvl::linedb::Station* LineDb();
+  // The window's line about the line database: backlog and last error; empty when it is off.
+  std::string strLineDbStatus();
   // One trace per host position of the record begun (empty when none is).
   nvl::BoardTraces RunRecordTraces() const;
   // The live progress of a run that ends the process (app/progress_display.h), started by the
@@ -281,6 +290,12 @@ class CNVL720_MPToolDlg : public RunWindow, public TestPageWindow, public PageDe
   bool bTakeCloseSignal(bool& first_stop);
   [[noreturn]] void Exit(int32_t code);
   std::unique_ptr<RunRecordInput> m_pRunRecord;  // run thread only
+  // The run record of this process into the station's outbox, and its forward at the end.
+  void vQueueRunRecord(const RunRecordInput& r, const std::string& line);
+  void vForwardAtTheEnd();
+  std::once_flag m_LineDbLoad;
+  std::unique_ptr<nvl::linedb::Station> m_pLineDb;
+  std::atomic<bool> m_bLineDbQueued{false};  // a record of this process went into the outbox
   // The last run's outcome (empty text: none shown); cleared with the list's cells, which a
   // runner may clear from its thread.
   mutable std::mutex m_csOutcome;

@@ -368,14 +368,61 @@ void CNVL720_MPToolDlg::vWriteRunRecord(int32_t code) {
       b.after = g_Utility.m_HostInfo[b.nPosition];
     const std::string path = nvl::JoinPath(nvl::ProgramDir(), strRunRecordFileName(LocalTimeNow()));
     std::string error;
-    if (!bAppendRunRecord(path, strRunRecordLine(*r), error)) {
+    const std::string line = strRunRecordLine(*r);
+    if (!bAppendRunRecord(path, line, error)) {
       // The run's outcome stands; its record is lost, and the station's operator is told.
       std::fprintf(stderr, "nvl7310-mptool: run record %s could not be written: %s\n", path.c_str(),
                    error.c_str());
       LogMessage(1, "\r\n%s:%d: run record %s could not be written: %s",
                  "CNVL720_MPToolDlg::vWriteRunRecord", __LINE__, path.c_str(), error.c_str());
     }
+    // The outbox takes the record even when the day's file did not: it is the same record.
+    vQueueRunRecord(*r, line);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "nvl7310-mptool: run record not written: %s\n", e.what());
   }
+}
+
+nvl::linedb::Station* CNVL720_MPToolDlg::LineDb() {
+  std::call_once(m_LineDbLoad, [this] {
+    m_pLineDb = nvl::linedb::Station::Load(nvl::ProgramDir());
+    if (!m_pLineDb) return;
+    m_pLineDb->ReadStatus();
+    // Every forward's outcome, the window's in the background too, is in the diagnostic log.
+    m_pLineDb->SetForwardSink(
+        [](const nvl::linedb::ForwardReport& report, const std::string& line) {
+          LogMessage(report.error.empty() ? 4 : 1, "\r\n%s:%d: %s", "CNVL720_MPToolDlg::LineDb",
+                     __LINE__, line.c_str());
+        });
+  });
+  return m_pLineDb.get();
+}
+
+std::string CNVL720_MPToolDlg::strLineDbStatus() {
+  nvl::linedb::Station* db = LineDb();
+  return db ? db->StatusLine() : std::string();
+}
+
+void CNVL720_MPToolDlg::vQueueRunRecord(const RunRecordInput& r, const std::string& line) {
+  nvl::linedb::Station* db = LineDb();
+  if (!db) return;
+  std::string error;
+  if (!db->Queue(r.strRunId, r.strHostName, line, error)) {
+    // The run's outcome stands; the record is still in the day's file for a later import.
+    std::fprintf(stderr, "nvl7310-mptool: run record %s not queued for the line database: %s\n",
+                 r.strRunId.c_str(), error.c_str());
+    LogMessage(1, "\r\n%s:%d: run record %s not queued for the line database: %s",
+               "CNVL720_MPToolDlg::vQueueRunRecord", __LINE__, r.strRunId.c_str(), error.c_str());
+    return;
+  }
+  m_bLineDbQueued = true;
+  // A process that ends with its run forwards at its end, after its code is out.
+  if (!bEndsWithItsRun()) db->ForwardInBackground();
+}
+
+void CNVL720_MPToolDlg::vForwardAtTheEnd() {
+  if (!m_bLineDbQueued || m_bStopAsked || !m_pLineDb) return;
+  m_pLineDb->ForwardNow();
+  // Standard output is the station script's; the line database's line goes to standard error.
+  std::fprintf(stderr, "nvl7310-mptool: %s\n", m_pLineDb->StatusLine().c_str());
 }

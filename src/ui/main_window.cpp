@@ -155,6 +155,11 @@ MainWindow::MainWindow(CNVL720_MPToolDlg& dlg, QWidget* parent) : QWidget(parent
   status_ = new QLabel(this);
   status_->setObjectName("start_status");
   status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // The line database's backlog and last error; hidden on a station without one.
+  linedb_status_ = new QLabel(this);
+  linedb_status_->setObjectName("linedb_status");
+  linedb_status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  linedb_status_->hide();
   auto* log_group = new QGroupBox("Log", this);
   save_log_ = CheckBox("SaveLog", 1122, log_group);
   bar_code_ = CheckBox("BarCodeScan", 1123, log_group);
@@ -180,6 +185,7 @@ MainWindow::MainWindow(CNVL720_MPToolDlg& dlg, QWidget* parent) : QWidget(parent
   auto* progress_and_status = new QVBoxLayout;
   progress_and_status->addWidget(progress_);
   progress_and_status->addWidget(status_);
+  progress_and_status->addWidget(linedb_status_);
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(rescan_);
   bottom->addWidget(create_file_);
@@ -321,6 +327,12 @@ void MainWindow::vRender() {
 }
 
 void MainWindow::vRenderStatus() {
+  const QString linedb = QString::fromStdString(dlg_.strLineDbStatus());
+  if (linedb_status_->text() != linedb) {
+    linedb_status_->setText(linedb);
+    linedb_status_->setToolTip(linedb);
+  }
+  linedb_status_->setVisible(!linedb.isEmpty());
   const StartStatus status = dlg_.GetStartStatus();
   const QString text = QString::fromStdString(status.text);
   if (status_->text() == text) return;

@@ -81,6 +81,7 @@ class MainWindow final : public QWidget {
   QTableView* results_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QLabel* status_ = nullptr;
+  QLabel* linedb_status_ = nullptr;
   ResultModel* model_ = nullptr;
   DevicePage* device_page_ = nullptr;
   UpgradePage* upgrade_page_ = nullptr;

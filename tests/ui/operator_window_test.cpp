@@ -29,6 +29,8 @@
 #include "discovery/utility.h"
 #include "firmware/image_builder.h"
 #include "firmware/upgrade.h"
+#include "platform/diag_log.h"
+#include "platform/event_store.h"
 #include "platform/program_paths.h"
 #include "porttest/fun_test.h"
 #include "porttest/fun_test_page.h"
@@ -354,6 +356,76 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"Ready", [](CNVL720_MPToolDlg& dlg, TempDir& dir) { Found(dlg, dir, false); },
                    "Ready: 2 boards found"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A station with a line database whose server is not there: the run is the run it always was,
+// and the line under the status says what waits and why.
+class OperatorWindowLineDbTest : public OperatorWindowTest {
+ protected:
+  void SetUp() override {
+    dir_.Write("NVL7310LineDb.conf", "connection = host=" + dir_.path() + " dbname=line\n");
+    nvl::ResetEventLogSinkForTest(dir_.File("events.db"));
+    OperatorWindowTest::SetUp();
+    std::string settings = kSettings;
+    settings.replace(settings.find("savelog_enable=0"), 16, "savelog_enable=1");
+    dir_.Write("station.ini", settings);
+  }
+  void TearDown() override {
+    OperatorWindowTest::TearDown();
+    nvl::ResetEventLogSinkForTest("");
+  }
+  // The diagnostic log's texts.
+  std::string Diagnostics() {
+    std::string text;
+    if (auto store = nvl::EventStore::Open(dir_.File("events.db")))
+      store->ReadForward([&](const nvl::EventRecord& e) {
+        for (const auto& t : e.strings)
+          text += t + "\n";
+        return true;
+      });
+    return text;
+  }
+  std::string LineDbStatus() {
+    window_->vRender();
+    auto* line = window_->findChild<QLabel*>("linedb_status");
+    EXPECT_NE(line, nullptr);
+    return line == nullptr || !line->isVisibleTo(window_.get()) ? "" : line->text().toStdString();
+  }
+};
+
+TEST_F(OperatorWindowTest, WithoutALineDatabaseItsLineIsHidden) {
+  EXPECT_EQ(dlg_->strLineDbStatus(), "");
+  window_->vRender();
+  auto* line = window_->findChild<QLabel*>("linedb_status");
+  ASSERT_NE(line, nullptr);
+  EXPECT_FALSE(line->isVisibleTo(window_.get()));
+}
+
+TEST_F(OperatorWindowLineDbTest, ARunsRecordWaitsWithTheReasonShown) {
+  EXPECT_EQ(LineDbStatus(), "Line database: 0 records waiting");
+  Unlock("QUILTON");
+  QTest::mouseClick(Control<QPushButton>(1006), Qt::LeftButton);
+  QTest::mouseClick(Control<QPushButton>(1226), Qt::LeftButton);
+  QTest::mouseClick(Control<QPushButton>(1027), Qt::LeftButton);
+  WaitForTheRunsEnd();
+  EXPECT_EQ(Status(), "1 of 2 boards failed: H# 1");
+  // The forward runs in the background after the run; it fails at once (no server socket).
+  std::string line;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        line = LineDbStatus();
+        return line.find("last error") != std::string::npos &&
+               line.find("sending") == std::string::npos;
+      },
+      60000))
+      << line;
+  EXPECT_EQ(line.rfind("Line database: 1 record waiting; last error: connection to server on "
+                       "socket",
+                       0),
+            0u)
+      << line;
+  // The background forward's outcome is in the diagnostic log as well.
+  EXPECT_NE(Diagnostics().find(line), std::string::npos) << Diagnostics();
+}
 
 TEST_F(OperatorWindowTest, OnlyTheFixtureDeviceRefreshesTheTestPagesPortIcons) {
   dlg_->OnBnClickedButtonLoadini(dir_.File("station.ini"));

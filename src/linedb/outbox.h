@@ -1,0 +1,62 @@
+// The station's outbox: run records waiting for the line database, in a SQLite database of the
+// station's own (NVL7310LineDb.outbox.db beside the run records unless the config names
+// another).  A record is committed here in the same step that appends its JSON line, and leaves
+// only after the line database has committed it (linedb/forwarder.h).
+//
+// Decisions of this implementation (also in docs/line-database.md):
+//   - Keyed by the record's run_id: queuing a run_id again keeps the first record.
+//   - Every write is its own SQLite transaction in WAL mode with synchronous=FULL: a record the
+//     outbox said it holds survives a power cut.  Several processes of one station may share the
+//     outbox (a run and a forwarding timer): SQLite's locks order them, with a busy wait.
+//   - The last forward's error and time are kept in the outbox too, so a status command and the
+//     next run see them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace nvl::linedb {
+
+struct OutboxRow {
+  std::string run_id;
+  std::string station;
+  std::string record;  // the JSON line, without its "\n"
+};
+
+class Outbox {
+ public:
+  // Opens (creating it and its folder when needed) the outbox at `path`; null with `error` set
+  // when it cannot be opened.
+  static std::unique_ptr<Outbox> Open(const std::string& path, std::string& error);
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // Commits one record.  False with `error` when it is not in the outbox.
+  bool Put(const OutboxRow& row, std::string& error);
+  // The oldest `limit` records, in the order they were queued.
+  bool Peek(int limit, std::vector<OutboxRow>& rows, std::string& error);
+  // Deletes the records of `run_ids` in one transaction.
+  bool Remove(const std::vector<std::string>& run_ids, std::string& error);
+  // Records waiting; -1 when the outbox cannot be read.
+  int64_t Count();
+
+  // The last forward's outcome: its error (empty when it succeeded) and when it happened.
+  void SetLastError(const std::string& error);
+  std::string LastError();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  Outbox(sqlite3* db, std::string path);
+  sqlite3* db_;
+  std::string path_;
+  std::mutex mutex_;
+};
+
+}  // namespace nvl::linedb

@@ -1,0 +1,149 @@
+#include "linedb/pg_session.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace nvl::linedb {
+namespace {
+
+// libpq's messages end with a line feed and may run over several lines.
+std::string OneLine(const char* text) {
+  std::string s = text ? text : "";
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  while (!s.empty() && s.back() == ' ')
+    s.pop_back();
+  return s;
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes.  False at the deadline or on
+// an error of poll itself.
+bool WaitFor(int fd, short events, Deadline deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+PgSession::~PgSession() {
+  Close();
+}
+
+void PgSession::Close() {
+  if (conn_) PQfinish(conn_);
+  conn_ = nullptr;
+}
+
+bool PgSession::Connect(const std::string& conninfo, Deadline deadline, std::string& error) {
+  Close();
+  conn_ = PQconnectStart(conninfo.c_str());
+  if (!conn_) {
+    error = "out of memory";
+    return false;
+  }
+  if (PQstatus(conn_) == CONNECTION_BAD) {
+    error = OneLine(PQerrorMessage(conn_));
+    Close();
+    return false;
+  }
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) {
+      error = OneLine(PQerrorMessage(conn_));
+      Close();
+      return false;
+    }
+    const short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    if (!WaitFor(PQsocket(conn_), events, deadline)) {
+      error = "no answer from the server in time (connecting)";
+      Close();
+      return false;
+    }
+    st = PQconnectPoll(conn_);
+  }
+  PQsetnonblocking(conn_, 1);
+  return true;
+}
+
+PgResult PgSession::Exec(const std::string& sql, const std::vector<std::string>& params,
+                         Deadline deadline) {
+  PgResult r;
+  if (!conn_) {
+    r.error = "not connected";
+    return r;
+  }
+  std::vector<const char*> values;
+  for (const auto& p : params)
+    values.push_back(p.c_str());
+  const int sent = params.empty()
+                       ? PQsendQuery(conn_, sql.c_str())
+                       : PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()),
+                                           nullptr, values.data(), nullptr, nullptr, 0);
+  if (!sent) {
+    r.error = OneLine(PQerrorMessage(conn_));
+    Close();
+    return r;
+  }
+  auto timed_out = [&] {
+    r.error = "no answer from the server in time";
+    Close();
+    return r;
+  };
+  // The query goes out in full before the answer is awaited.
+  for (int f; (f = PQflush(conn_)) != 0;) {
+    if (f < 0 || !WaitFor(PQsocket(conn_), POLLOUT | POLLIN, deadline)) {
+      if (f < 0) {
+        r.error = OneLine(PQerrorMessage(conn_));
+        Close();
+        return r;
+      }
+      return timed_out();
+    }
+    if (!PQconsumeInput(conn_)) break;
+  }
+  r.ok = true;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (!WaitFor(PQsocket(conn_), POLLIN, deadline)) return timed_out();
+      if (!PQconsumeInput(conn_)) {
+        r.ok = false;
+        r.error = OneLine(PQerrorMessage(conn_));
+        Close();
+        return r;
+      }
+    }
+    PGresult* res = PQgetResult(conn_);
+    if (!res) break;
+    const ExecStatusType status = PQresultStatus(res);
+    if (status == PGRES_TUPLES_OK) {
+      r.rows.clear();
+      for (int i = 0; i < PQntuples(res); ++i) {
+        std::vector<std::string> row;
+        for (int j = 0; j < PQnfields(res); ++j)
+          row.emplace_back(PQgetvalue(res, i, j));
+        r.rows.push_back(std::move(row));
+      }
+    } else if (status != PGRES_COMMAND_OK) {
+      if (r.ok) {
+        r.ok = false;
+        r.error = OneLine(PQresultErrorMessage(res));
+        const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+        r.sqlstate = state ? state : "";
+      }
+    }
+    PQclear(res);
+  }
+  if (PQstatus(conn_) == CONNECTION_BAD) Close();
+  return r;
+}
+
+}  // namespace nvl::linedb

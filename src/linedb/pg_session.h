@@ -1,0 +1,47 @@
+// One connection to the line database, every step of it bounded by a deadline: libpq's
+// non-blocking calls (PQconnectStart/PQconnectPoll, PQsendQueryParams) with poll() on the
+// connection's socket, so a server that accepts a connection and never answers cannot hold the
+// tool past the deadline (libpq's connect_timeout alone covers neither the protocol after the
+// connect nor the queries).
+//
+// A host given by name is looked up inside PQconnectStart, which a deadline cannot bound: a
+// station whose name service may hang uses hostaddr= (docs/line-database.md).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+struct pg_conn;
+
+namespace nvl::linedb {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+struct PgResult {
+  bool ok = false;
+  std::string error;                           // the server's or libpq's message, one line
+  std::string sqlstate;                        // the server's SQLSTATE when it gave one
+  std::vector<std::vector<std::string>> rows;  // the last result's rows, as text
+};
+
+class PgSession {
+ public:
+  PgSession() = default;
+  ~PgSession();
+  PgSession(const PgSession&) = delete;
+  PgSession& operator=(const PgSession&) = delete;
+
+  // Connects with `conninfo` before `deadline`.  False with `error` (one line) otherwise.
+  bool Connect(const std::string& conninfo, Deadline deadline, std::string& error);
+  // Sends `sql` (one statement unless there are no parameters) with text parameters and waits
+  // for all its results before `deadline`.  A deadline passed closes the connection.
+  PgResult Exec(const std::string& sql, const std::vector<std::string>& params, Deadline deadline);
+  bool connected() const { return conn_ != nullptr; }
+
+ private:
+  void Close();
+  pg_conn* conn_ = nullptr;
+};
+
+}  // namespace nvl::linedb
