@@ -26,6 +26,12 @@ std::string ServerError(const PgResult& r) {
   return r.error;
 }
 
+// The server refused the batch for what a record holds, not for the connection or the schema.
+bool DataRefused(const PgResult& r) {
+  return r.sqlstate.size() == 5 &&
+         (r.sqlstate.rfind("22", 0) == 0 || r.sqlstate.rfind("23", 0) == 0);
+}
+
 }  // namespace
 
 ForwardReport Forward(Outbox& outbox, const std::string& conninfo, const ForwardOptions& options) {
@@ -34,8 +40,10 @@ ForwardReport Forward(Outbox& outbox, const std::string& conninfo, const Forward
   std::vector<OutboxRow> rows;
   std::string error;
   PgSession session;
+  int batch = options.batch;
+  std::string refusals;
   for (;;) {
-    if (!outbox.Peek(options.batch, rows, error)) {
+    if (!outbox.Peek(batch, rows, error)) {
       report.error = "outbox " + outbox.path() + ": " + error;
       break;
     }
@@ -49,6 +57,21 @@ ForwardReport Forward(Outbox& outbox, const std::string& conninfo, const Forward
       break;
     }
     const PgResult r = session.Exec("SELECT linedb.ingest($1::jsonb)", {BatchText(rows)}, deadline);
+    if (!r.ok && DataRefused(r) && rows.size() > 1) {
+      batch = 1;  // find the record it refuses
+      continue;
+    }
+    if (!r.ok && DataRefused(r)) {
+      if (!outbox.SetAside(rows.front().run_id, r.error, error)) {
+        report.error = "outbox " + outbox.path() + ": " + error;
+        break;
+      }
+      batch = options.batch;
+      refusals += (refusals.empty() ? "" : "; ") + std::string("record ") + rows.front().run_id +
+                  " refused by the line database and set aside: " +
+                  r.error.substr(0, r.error.find(" CONTEXT:"));  // the reason, not its SQL
+      continue;
+    }
     if (!r.ok) {
       report.error = ServerError(r);
       break;
@@ -63,8 +86,11 @@ ForwardReport Forward(Outbox& outbox, const std::string& conninfo, const Forward
     }
     report.sent += static_cast<int64_t>(rows.size());
   }
+  if (!refusals.empty())
+    report.error = refusals + (report.error.empty() ? "" : "; " + report.error);
   report.error = RedactSecrets(report.error);
   report.waiting = outbox.Count();
+  report.refused = outbox.RefusedCount();
   outbox.SetLastError(report.error);
   return report;
 }

@@ -11,6 +11,10 @@
 //     forward.
 //   - Nothing to send: no connection is made.
 //   - The outcome's error (empty when all went well) is kept in the outbox for the status line.
+//   - A batch the server refuses for its data (SQLSTATE classes 22 and 23: a value the record's
+//     field cannot hold) is sent again one record at a time; a record refused on its own is set
+//     aside in the outbox with the server's reason, so one bad record never holds the line's
+//     others back.  The connection's and the schema's errors leave every record waiting.
 #pragma once
 
 #include <chrono>
@@ -33,6 +37,7 @@ struct ForwardOptions {
 struct ForwardReport {
   int64_t sent = 0;     // records the server took from this forward (stored, or had already)
   int64_t waiting = 0;  // records left in the outbox; -1 when it could not be read
+  int64_t refused = 0;  // records set aside in the outbox (by this and earlier forwards)
   std::string error;    // empty when the forward ended with nothing left to do
 };
 

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 namespace nvl::linedb {
 namespace {
@@ -15,6 +16,12 @@ constexpr const char* kSchema =
     "  station TEXT NOT NULL,"
     "  record TEXT NOT NULL,"
     "  queued_at INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS refused ("
+    "  run_id TEXT PRIMARY KEY,"
+    "  station TEXT NOT NULL,"
+    "  record TEXT NOT NULL,"
+    "  reason TEXT NOT NULL,"
+    "  refused_at INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS state ("
     "  key TEXT PRIMARY KEY,"
     "  value TEXT NOT NULL);";
@@ -104,19 +111,9 @@ bool Outbox::Peek(int limit, std::vector<OutboxRow>& rows, std::string& error) {
   return false;
 }
 
-bool Outbox::Remove(const std::vector<std::string>& run_ids, std::string& error) {
-  std::lock_guard lock(mutex_);
+bool Outbox::InTransaction(const std::function<bool()>& body, std::string& error) {
   if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
-    bool ok = true;
-    {
-      Statement st(db_, "DELETE FROM outbox WHERE run_id = ?1");
-      ok = static_cast<bool>(st);
-      for (size_t i = 0; ok && i < run_ids.size(); ++i) {
-        st.Bind(1, run_ids[i]);
-        ok = sqlite3_step(st.get()) == SQLITE_DONE;
-        sqlite3_reset(st.get());
-      }
-    }
+    const bool ok = body();
     if (!ok) error = sqlite3_errmsg(db_);
     if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
     if (ok) error = sqlite3_errmsg(db_);
@@ -125,6 +122,48 @@ bool Outbox::Remove(const std::vector<std::string>& run_ids, std::string& error)
   }
   error = sqlite3_errmsg(db_);
   return false;
+}
+
+bool Outbox::Remove(const std::vector<std::string>& run_ids, std::string& error) {
+  std::lock_guard lock(mutex_);
+  return InTransaction(
+      [&] {
+        Statement st(db_, "DELETE FROM outbox WHERE run_id = ?1");
+        bool ok = static_cast<bool>(st);
+        for (size_t i = 0; ok && i < run_ids.size(); ++i) {
+          st.Bind(1, run_ids[i]);
+          ok = sqlite3_step(st.get()) == SQLITE_DONE;
+          sqlite3_reset(st.get());
+        }
+        return ok;
+      },
+      error);
+}
+
+bool Outbox::SetAside(const std::string& run_id, const std::string& reason, std::string& error) {
+  std::lock_guard lock(mutex_);
+  return InTransaction(
+      [&] {
+        Statement keep(db_,
+                       "INSERT INTO refused(run_id, station, record, reason, refused_at) "
+                       "SELECT run_id, station, record, ?2, ?3 FROM outbox WHERE run_id = ?1 "
+                       "ON CONFLICT(run_id) DO UPDATE SET reason = ?2, refused_at = ?3");
+        Statement drop(db_, "DELETE FROM outbox WHERE run_id = ?1");
+        if (!keep || !drop) return false;
+        keep.Bind(1, run_id);
+        keep.Bind(2, reason);
+        sqlite3_bind_int64(keep.get(), 3, static_cast<int64_t>(std::time(nullptr)));
+        drop.Bind(1, run_id);
+        return sqlite3_step(keep.get()) == SQLITE_DONE && sqlite3_step(drop.get()) == SQLITE_DONE;
+      },
+      error);
+}
+
+int64_t Outbox::RefusedCount() {
+  std::lock_guard lock(mutex_);
+  Statement st(db_, "SELECT count(*) FROM refused");
+  if (!st || sqlite3_step(st.get()) != SQLITE_ROW) return -1;
+  return sqlite3_column_int64(st.get(), 0);
 }
 
 int64_t Outbox::Count() {

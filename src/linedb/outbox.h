@@ -10,9 +10,13 @@
 //     outbox (a run and a forwarding timer): SQLite's locks order them, with a busy wait.
 //   - The last forward's error and time are kept in the outbox too, so a status command and the
 //     next run see them.
+//   - A record the line database refuses (its data, not the connection) is set aside in the
+//     outbox's `refused` table with the server's reason, so it no longer holds the records
+//     queued after it; it is never deleted (docs/line-database.md).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +49,10 @@ class Outbox {
   bool Remove(const std::vector<std::string>& run_ids, std::string& error);
   // Records waiting; -1 when the outbox cannot be read.
   int64_t Count();
+  // Moves the record of `run_id` to the refused records, with the server's `reason`.
+  bool SetAside(const std::string& run_id, const std::string& reason, std::string& error);
+  // Records set aside; -1 when the outbox cannot be read.
+  int64_t RefusedCount();
 
   // The last forward's outcome: its error (empty when it succeeded) and when it happened.
   void SetLastError(const std::string& error);
@@ -54,6 +62,8 @@ class Outbox {
 
  private:
   Outbox(sqlite3* db, std::string path);
+  // Runs `body` in one write transaction; `mutex_` is held by the caller.
+  bool InTransaction(const std::function<bool()>& body, std::string& error);
   sqlite3* db_;
   std::string path_;
   std::mutex mutex_;

@@ -77,9 +77,12 @@ void Station::Note(const ForwardReport& report) {
     status_.waiting = report.waiting;
     status_.sent = report.sent;
     status_.last_error = report.error;
+    status_.refused = report.refused;
   }
   // The forward's own outcome, whatever the window's line says meanwhile.
-  if (sink_) sink_(report, StationStatusLine({report.waiting, report.sent, false, report.error}));
+  if (sink_)
+    sink_(report,
+          StationStatusLine({report.waiting, report.sent, false, report.error, report.refused}));
 }
 
 void Station::ForwardInBackground() {
@@ -104,16 +107,19 @@ void Station::ReadStatus() {
   struct stat st {};
   if (::stat(config_.outbox_path.c_str(), &st) != 0) return;
   int64_t waiting;
+  int64_t refused;
   std::string last_error;
   {
     std::lock_guard lock(outbox_mutex_);
     std::string error;
     Outbox* outbox = OpenOutbox(error);
     waiting = outbox ? outbox->Count() : -1;
+    refused = outbox ? outbox->RefusedCount() : 0;
     last_error = outbox ? outbox->LastError() : RedactSecrets(error);
   }
   std::lock_guard lock(status_mutex_);
   status_.waiting = waiting;
+  status_.refused = refused;
   if (status_.last_error.empty()) status_.last_error = last_error;
 }
 
@@ -133,6 +139,7 @@ std::string StationStatusLine(const StationStatus& s) {
   line += s.waiting < 0
               ? std::string("outbox unreadable")
               : std::to_string(s.waiting) + (s.waiting == 1 ? " record" : " records") + " waiting";
+  if (s.refused > 0) line += "; " + std::to_string(s.refused) + " refused by the server, set aside";
   if (!s.last_error.empty()) line += "; last error: " + s.last_error;
   return line;
 }

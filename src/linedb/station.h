@@ -31,6 +31,7 @@ struct StationStatus {
   int64_t sent = 0;     // by the last forward
   bool forwarding = false;
   std::string last_error;  // redacted; empty when the last forward went well
+  int64_t refused = 0;     // records the server refused, set aside in the outbox
 };
 
 class Station {

@@ -77,6 +77,41 @@ TEST_F(LineDbServerTest, ForwardsInBatchesAndEmptiesTheOutbox) {
   EXPECT_EQ(again.error, "");
 }
 
+// One record the server cannot hold (its exit code is no number) is set aside with the
+// server's reason; the records queued before and after it arrive in the same forward, and the
+// next forward has nothing left to send.
+TEST_F(LineDbServerTest, ARecordTheServerRefusesIsSetAsideAndHoldsNoOtherBack) {
+  auto o = NewOutbox();
+  Queue(*o, "before", 3);
+  test::SampleRun bad;
+  bad.run_id = "bad-0";
+  std::string line = test::SampleRecordLine(bad);
+  const size_t code = line.find("\"exit_code\":");
+  ASSERT_NE(code, std::string::npos);
+  line.insert(code + 12, "\"none\",\"was_exit_code\":");
+  std::string error;
+  ASSERT_TRUE(o->Put({bad.run_id, "ST1", line}, error)) << error;
+  Queue(*o, "after", 3);
+
+  const ForwardReport r = Send(*o, 100);
+  EXPECT_EQ(r.sent, 6);
+  EXPECT_EQ(r.waiting, 0);
+  EXPECT_EQ(r.refused, 1);
+  EXPECT_NE(r.error.find("record bad-0 refused by the line database and set aside: "),
+            std::string::npos)
+      << r.error;
+  EXPECT_EQ(Runs(), "6");
+  EXPECT_EQ(server_->Value("SELECT count(*) FROM linedb.runs WHERE run_id = 'bad-0'"), "0");
+
+  const ForwardReport again = Send(*o, 100);
+  EXPECT_EQ(again.sent, 0);
+  EXPECT_EQ(again.error, "");
+  EXPECT_EQ(again.refused, 1);  // kept, and still counted
+  EXPECT_EQ(o->RefusedCount(), 1);
+  EXPECT_EQ(StationStatusLine({again.waiting, r.sent, false, "", again.refused}),
+            "Line database: 6 sent, 0 records waiting; 1 refused by the server, set aside");
+}
+
 // The server committed, the outbox did not delete (the forwarder died between the two): the
 // same records sent again are taken and stored once.
 TEST_F(LineDbServerTest, ARunTheServerHasIsNotStoredTwice) {
