@@ -102,14 +102,18 @@ constexpr const char* kChromium = "/usr/bin/chromium";
 QImage RenderInChromium(const std::filesystem::path& page, int height = 900) {
   const auto png = page.parent_path() / "report.png";
   // Root has no sandbox to drop into; the page is ours and loads nothing.
-  const test::ProcessResult r = test::RunProcess(
-      kChromium,
-      {"--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
-       "--disable-extensions", "--user-data-dir=" + (page.parent_path() / "profile").string(),
-       "--window-size=1000," + std::to_string(height), "--screenshot=" + png.string(),
-       "file://" + page.string()},
-      page.parent_path().string(), {});
-  if (r.status != 0) return {};
+  const test::ProcessResult r =
+      test::RunProcess(kChromium,
+                       {"--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                        "--hide-scrollbars", "--no-first-run", "--disable-extensions",
+                        "--user-data-dir=" + (page.parent_path() / "profile").string(),
+                        "--window-size=1000," + std::to_string(height),
+                        "--screenshot=" + png.string(), "file://" + page.string()},
+                       page.parent_path().string(), {});
+  if (r.status != 0) {
+    ADD_FAILURE() << "chromium ended with " << r.status << ": " << r.err;
+    return {};
+  }
   return QImage(QString::fromStdString(png.string()));
 }
 
