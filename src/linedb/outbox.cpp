@@ -1,9 +1,10 @@
 #include "linedb/outbox.h"
 
+#include "platform/shared_sqlite.h"
+
 #include <sqlite3.h>
 
 #include <ctime>
-#include <filesystem>
 #include <functional>
 
 namespace nvl::linedb {
@@ -51,27 +52,9 @@ std::string Text(sqlite3_stmt* s, int i) {
 }  // namespace
 
 std::unique_ptr<Outbox> Outbox::Open(const std::string& path, std::string& error) {
-  std::error_code ec;
-  const auto parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    error = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    return nullptr;
-  }
   // Several processes of the station may write at once (four in the line's tests).
-  sqlite3_busy_timeout(db, 10000);
-  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
-                   nullptr) != SQLITE_OK ||
-      sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    error = sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return nullptr;
-  }
-  return std::unique_ptr<Outbox>(new Outbox(db, path));
+  sqlite3* db = OpenSharedSqlite(path, "PRAGMA synchronous=FULL;", kSchema, 10000, error);
+  return db ? std::unique_ptr<Outbox>(new Outbox(db, path)) : nullptr;
 }
 
 Outbox::Outbox(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}

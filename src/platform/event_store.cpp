@@ -1,11 +1,11 @@
 #include "platform/event_store.h"
 
+#include "platform/shared_sqlite.h"
+
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 
 namespace nvl {
 namespace {
@@ -55,24 +55,9 @@ std::string EventStore::DefaultPath() {
 }
 
 std::unique_ptr<EventStore> EventStore::Open(const std::string& path) {
-  std::error_code ec;
-  const auto parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return nullptr;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
-                   nullptr) != SQLITE_OK ||
-      sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return nullptr;
-  }
-  return std::unique_ptr<EventStore>(new EventStore(db));
+  std::string error;
+  sqlite3* db = OpenSharedSqlite(path, "PRAGMA synchronous=NORMAL;", kSchema, 5000, error);
+  return db ? std::unique_ptr<EventStore>(new EventStore(db)) : nullptr;
 }
 
 EventStore::EventStore(sqlite3* db) : db_(db) {}
