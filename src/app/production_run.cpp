@@ -447,7 +447,11 @@ void CNVL720_MPToolDlg::vJoinRunThread() {
 
 void CNVL720_MPToolDlg::OnCloseSignal() {
   bool first_stop = false;
-  if (!bTakeCloseSignal(first_stop)) return;
+  if (!bTakeCloseSignal(first_stop)) {
+    // Ending already, its code out: only the line database's forward may still be going.
+    if (m_bLineDbQueued) LineDb()->StopForwarding();
+    return;
+  }
   if (first_stop) {
     m_CloseStop.request_stop();
     nvl::Messages().StopWaiting();  // a box nobody answers must not hold the stop

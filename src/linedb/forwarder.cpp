@@ -40,6 +40,7 @@ ForwardReport Forward(Outbox& outbox, const std::string& conninfo, const Forward
   std::vector<OutboxRow> rows;
   std::string error;
   PgSession session;
+  session.SetStop(options.stop);
   int batch = options.batch;
   std::string refusals;
   for (;;) {
@@ -48,6 +49,10 @@ ForwardReport Forward(Outbox& outbox, const std::string& conninfo, const Forward
       break;
     }
     if (rows.empty()) break;
+    if (session.stopped()) {
+      report.error = kStoppedError;
+      break;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       report.error = "out of time with records still waiting";
       break;

@@ -17,6 +17,7 @@
 //     others back.  The connection's and the schema's errors leave every record waiting.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,9 @@ struct ForwardOptions {
   // Called after the server committed a batch of `count` records and before they leave the
   // outbox (test support: the moment a killed forwarder duplicates nothing).
   std::function<void(size_t count)> after_commit;
+  // Set: once true, the forward ends within a moment, as at its deadline (the process is
+  // ending).  What the server committed and the outbox still holds is sent again next time.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct ForwardReport {

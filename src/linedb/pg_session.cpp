@@ -18,21 +18,23 @@ std::string OneLine(const char* text) {
   return s;
 }
 
-// Waits until `fd` is ready for `events` or the deadline passes.  False at the deadline or on
-// an error of poll itself.
-bool WaitFor(int fd, short events, Deadline deadline) {
+}  // namespace
+
+// Waits until the connection is ready for `events`, the deadline passes or a stop is asked.
+// False at the deadline, at a stop or on an error of poll itself.
+bool PgSession::WaitFor(short events, Deadline deadline) const {
   for (;;) {
+    if (stopped()) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    pollfd p{PQsocket(conn_), events, 0};
+    const int64_t look = stop_ ? kStopLookMs : 60000;
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), look)));
     if (rc > 0) return true;
     if (rc < 0 && errno != EINTR) return false;
   }
 }
-
-}  // namespace
 
 PgSession::~PgSession() {
   Close();
@@ -63,8 +65,8 @@ bool PgSession::Connect(const std::string& conninfo, Deadline deadline, std::str
       return false;
     }
     const short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    if (!WaitFor(PQsocket(conn_), events, deadline)) {
-      error = "no answer from the server in time (connecting)";
+    if (!WaitFor(events, deadline)) {
+      error = stopped() ? kStoppedError : "no answer from the server in time (connecting)";
       Close();
       return false;
     }
@@ -94,13 +96,13 @@ PgResult PgSession::Exec(const std::string& sql, const std::vector<std::string>&
     return r;
   }
   auto timed_out = [&] {
-    r.error = "no answer from the server in time";
+    r.error = stopped() ? kStoppedError : "no answer from the server in time";
     Close();
     return r;
   };
   // The query goes out in full before the answer is awaited.
   for (int f; (f = PQflush(conn_)) != 0;) {
-    if (f < 0 || !WaitFor(PQsocket(conn_), POLLOUT | POLLIN, deadline)) {
+    if (f < 0 || !WaitFor(POLLOUT | POLLIN, deadline)) {
       if (f < 0) {
         r.error = OneLine(PQerrorMessage(conn_));
         Close();
@@ -113,7 +115,7 @@ PgResult PgSession::Exec(const std::string& sql, const std::vector<std::string>&
   r.ok = true;
   for (;;) {
     while (PQisBusy(conn_)) {
-      if (!WaitFor(PQsocket(conn_), POLLIN, deadline)) return timed_out();
+      if (!WaitFor(POLLIN, deadline)) return timed_out();
       if (!PQconsumeInput(conn_)) {
         r.ok = false;
         r.error = OneLine(PQerrorMessage(conn_));

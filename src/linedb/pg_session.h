@@ -8,6 +8,7 @@
 // station whose name service may hang uses hostaddr= (docs/line-database.md).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@ struct pg_conn;
 namespace nvl::linedb {
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// How often a wait looks at its stop request.
+inline constexpr int kStopLookMs = 50;
+// The error of a step a stop request ended.
+inline constexpr const char* kStoppedError = "stopped: the process is ending";
 
 struct PgResult {
   bool ok = false;
@@ -38,10 +44,16 @@ class PgSession {
   // for all its results before `deadline`.  A deadline passed closes the connection.
   PgResult Exec(const std::string& sql, const std::vector<std::string>& params, Deadline deadline);
   bool connected() const { return conn_ != nullptr; }
+  // A stop request: once `*stop` is true, every wait ends within kStopLookMs as at its deadline
+  // (the process is ending and the connection is given up).
+  void SetStop(const std::atomic<bool>* stop) { stop_ = stop; }
+  bool stopped() const { return stop_ != nullptr && stop_->load(); }
 
  private:
   void Close();
+  bool WaitFor(short events, Deadline deadline) const;
   pg_conn* conn_ = nullptr;
+  const std::atomic<bool>* stop_ = nullptr;
 };
 
 }  // namespace nvl::linedb

@@ -65,6 +65,7 @@ ForwardReport Station::ForwardNow() {
     ForwardOptions options;
     options.budget = std::chrono::seconds(config_.forward_seconds);
     options.batch = config_.batch;
+    options.stop = &stop_;
     report = Forward(*outbox, config_.connection, options);
   }
   Note(report);

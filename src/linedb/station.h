@@ -11,8 +11,12 @@
 //     forward asked for while one is going is skipped (the going one sends what it finds).  The
 //     process may end during it: what the server committed and the outbox still holds is sent
 //     again and stored once.
+//   - A close signal while the process ends (after its "ErroCode" line) stops the end's forward
+//     within a moment rather than at forward_seconds: the station script that sent it is not
+//     kept waiting for the network, and the records wait in the outbox.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +65,9 @@ class Station {
   void ForwardInBackground();
   // Waits for a background forward to end (bounded by its deadline).
   void WaitForForward();
+  // The process is ending: a forward going ends within a moment and later ones at once, their
+  // records kept in the outbox.  Safe from any thread.
+  void StopForwarding() { stop_ = true; }
 
   // Reads the backlog and the last forward's error from the outbox (the status of an earlier
   // process), when the outbox exists; nothing is created.
@@ -79,6 +86,7 @@ class Station {
   mutable std::mutex status_mutex_;
   StationStatus status_;
   std::thread worker_;
+  std::atomic<bool> stop_{false};
 };
 
 // The status line of `s`.

@@ -135,6 +135,29 @@ TEST_F(StationLineDbTest, AServerThatNeverAnswersKeepsTheRecordForTheNextRunAndT
   EXPECT_EQ(timer.out, "Line database: 0 records waiting\n");
 }
 
+// A station script that ends the tool while it forwards after its "ErroCode" line (a server
+// that never answers) is not kept waiting for the forward's limit: the forward stops, the
+// run's code stands and the record waits in the outbox.
+TEST_F(StationLineDbTest, ACloseSignalWhileTheEndForwardsStopsItAndKeepsTheRecord) {
+  test::TempDir quiet;
+  test::SilentServer silent(quiet.path());
+  ASSERT_TRUE(silent.ok());
+  Configure("host=" + quiet.path() + " dbname=line user=station", 30);
+  test::RunOptions o;
+  o.env = {{"NVL_NO_EXIT_PAUSE", "1"}};
+  o.term_after_text = "ErroCode [";
+  o.term_after_ms = 200;
+  const ProcessResult r = st_.Run({"/A", "/S"}, o);
+  silent.Close();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("ErroCode [0]"), r.out.rfind("ErroCode ["));
+  EXPECT_NE(r.err.find("Line database: 1 record waiting; last error: stopped: the process is "
+                       "ending"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Queued(), 1);
+}
+
 TEST_F(StationLineDbTest, ForwardCommandSendsWhatARunLeftBehind) {
   ASSERT_TRUE(server_->Stop());
   Configure(server_->StationConninfo());
