@@ -108,6 +108,10 @@ namespace {
 
 constexpr int kRows = HOST_MAX;
 
+// A line database gets the run records, which follow the daily log's switch.
+constexpr const char* kLineDbSaveLogOff =
+    "SaveLog is off (savelog_enable=0): runs are not recorded or sent";
+
 std::string Dec(int v) {
   return std::to_string(v);
 }
@@ -342,7 +346,16 @@ nvl::BoardTraces CNVL720_MPToolDlg::RunRecordTraces() const {
 
 void CNVL720_MPToolDlg::vWriteRunRecord(int32_t code) {
   const std::unique_ptr<RunRecordInput> r = std::move(m_pRunRecord);
-  if (!r || g_Ini.savelog_enable != 1) return;
+  if (!r) return;
+  if (g_Ini.savelog_enable != 1) {
+    // A station with a line database would otherwise miss its runs without a word.
+    if (LineDb() != nullptr) {
+      std::fprintf(stderr, "nvl7310-mptool: Line database: %s\n", kLineDbSaveLogOff);
+      LogMessage(2, "\r\n%s:%d: Line database: %s (run %s)", "CNVL720_MPToolDlg::vWriteRunRecord",
+                 __LINE__, kLineDbSaveLogOff, r->strRunId.c_str());
+    }
+    return;
+  }
   try {
     const MpSettings& s = g_Ini.Settings();
     r->end = std::chrono::system_clock::now();
@@ -400,7 +413,8 @@ nvl::linedb::Station* CNVL720_MPToolDlg::LineDb() {
 
 std::string CNVL720_MPToolDlg::strLineDbStatus() {
   nvl::linedb::Station* db = LineDb();
-  return db ? db->StatusLine() : std::string();
+  if (!db) return {};
+  return g_Ini.savelog_enable == 1 ? db->StatusLine() : db->StatusLine() + "; " + kLineDbSaveLogOff;
 }
 
 void CNVL720_MPToolDlg::vQueueRunRecord(const RunRecordInput& r, const std::string& line) {

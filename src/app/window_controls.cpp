@@ -155,6 +155,11 @@ void CNVL720_MPToolDlg::OnBnClickedButtonLoadini(const std::string& chosen) {
   g_PageDevice.vSetGUIByINI();
   g_Upgrade.vSetGUIByINI();
   TestPage().vSetTestGUIByINI();
+  // The log check boxes show the loaded file's switches, as at start-up: a SaveLog box left
+  // from the earlier file would have a shift believe its results are logged when they are not.
+  m_bSaveLogChecked = g_Ini.savelog_enable == 1;
+  m_bBarCodeScanChecked = g_Ini.savelogBarCode_enable == 1;
+  m_bBarCodeScanEnabled = m_bSaveLogChecked && m_bSaveLogEnabled;
   m_strEditLoadINI = chosen;
   m_selEditLoadINI = {chosen.size(), chosen.size()};
 }

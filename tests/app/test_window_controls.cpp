@@ -16,6 +16,7 @@
 #include "firmware/reg_settings.h"
 #include "porttest/port_test_codes.h"
 #include "support/capture_sink.h"
+#include "support/firmware_station.h"
 #include "support/sim_fixture.h"
 
 namespace nvl::test {
@@ -367,6 +368,24 @@ TEST_F(WindowControlsTest, UncheckingSaveLogDisablesBarCodeScanButKeepsItsSettin
   EXPECT_FALSE(main_->m_bBarCodeScanEnabled);
   EXPECT_TRUE(main_->m_bBarCodeScanChecked);
   EXPECT_EQ(g_Ini.savelogBarCode_enable, 1);
+}
+
+TEST_F(WindowControlsTest, LoadIniSetsTheLogCheckBoxesFromTheLoadedFile) {
+  main_->vEnableAllGUI();
+  ASSERT_FALSE(main_->m_bSaveLogChecked);
+  dir_.Write("logging.ini", FirmwareRunSettingsWith({{"savelogBarCode_enable", "1"}}));
+  main_->OnBnClickedButtonLoadini(dir_.File("logging.ini"));
+  EXPECT_EQ(g_Ini.savelog_enable, 1);
+  EXPECT_TRUE(main_->m_bSaveLogChecked);
+  EXPECT_TRUE(main_->m_bBarCodeScanChecked);
+  EXPECT_TRUE(main_->m_bBarCodeScanEnabled);
+
+  dir_.Write("quiet.ini", FirmwareRunSettingsWith({{"savelog_enable", "0"}}));
+  main_->OnBnClickedButtonLoadini(dir_.File("quiet.ini"));
+  EXPECT_EQ(g_Ini.savelog_enable, 0);
+  EXPECT_FALSE(main_->m_bSaveLogChecked);
+  EXPECT_FALSE(main_->m_bBarCodeScanChecked);
+  EXPECT_FALSE(main_->m_bBarCodeScanEnabled);
 }
 
 TEST_F(WindowControlsTest, LockedMainPageLeavesOnlyStartAndUnlock) {

@@ -158,6 +158,20 @@ TEST_F(StationLineDbTest, ACloseSignalWhileTheEndForwardsStopsItAndKeepsTheRecor
   EXPECT_EQ(Queued(), 1);
 }
 
+// Without the daily log no run record is made, so the line database gets nothing: the run says
+// so rather than leaving the line's figures silently short.
+TEST_F(StationLineDbTest, WithSaveLogOffARunSaysItIsNotSent) {
+  st_.dir().Write("NVL7310MPTool.ini", test::FirmwareRunSettingsWith({{"savelog_enable", "0"}}));
+  Configure(server_->StationConninfo());
+  const ProcessResult r = Run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string said =
+      "Line database: SaveLog is off (savelog_enable=0): runs are not recorded or sent";
+  EXPECT_NE(r.err.find("nvl7310-mptool: " + said + "\n"), std::string::npos) << r.err;
+  EXPECT_NE(DiagnosticText().find(said), std::string::npos);
+  EXPECT_EQ(server_->Value("SELECT count(*) FROM linedb.runs"), "0");
+}
+
 TEST_F(StationLineDbTest, ForwardCommandSendsWhatARunLeftBehind) {
   ASSERT_TRUE(server_->Stop());
   Configure(server_->StationConninfo());

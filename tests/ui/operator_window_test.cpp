@@ -427,6 +427,24 @@ TEST_F(OperatorWindowLineDbTest, ARunsRecordWaitsWithTheReasonShown) {
   EXPECT_NE(Diagnostics().find(line), std::string::npos) << Diagnostics();
 }
 
+// Run records follow SaveLog, and the line database gets nothing without them: the line says so
+// while SaveLog is off.
+TEST_F(OperatorWindowLineDbTest, WithSaveLogOffTheLineSaysRunsAreNotSent) {
+  Unlock("QUILTON");
+  QTest::mouseClick(Control<QPushButton>(1006), Qt::LeftButton);  // the station's settings
+  window_->vRender();
+  auto* save_log = Control<QCheckBox>(1122);
+  ASSERT_TRUE(save_log->isChecked());
+  EXPECT_EQ(LineDbStatus(), "Line database: 0 records waiting");
+  QTest::mouseClick(save_log, Qt::LeftButton, {}, QPoint(4, save_log->height() / 2));
+  ASSERT_FALSE(save_log->isChecked());
+  EXPECT_EQ(LineDbStatus(),
+            "Line database: 0 records waiting; SaveLog is off (savelog_enable=0): runs are not "
+            "recorded or sent");
+  QTest::mouseClick(save_log, Qt::LeftButton, {}, QPoint(4, save_log->height() / 2));
+  EXPECT_EQ(LineDbStatus(), "Line database: 0 records waiting");
+}
+
 TEST_F(OperatorWindowTest, OnlyTheFixtureDeviceRefreshesTheTestPagesPortIcons) {
   dlg_->OnBnClickedButtonLoadini(dir_.File("station.ini"));
   dlg_->OnBnClickedButtonRescan();
