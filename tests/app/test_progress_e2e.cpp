@@ -3,8 +3,6 @@
 // it when standard error is a pipe, and standard output the same either way.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,15 +32,6 @@ class ProgressTest : public FirmwareRunFolderTest {
     return st_.Run({"/A", "/S"}, o);
   }
 };
-
-std::vector<std::string> SortedLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
 
 TEST_F(ProgressTest, ATerminalSeesEveryBoardLiveAndASummaryAndStdoutStaysTheSame) {
   const ProcessResult tty = Run(true);

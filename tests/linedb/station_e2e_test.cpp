@@ -3,7 +3,6 @@
 // leaves the record queued for the next run or for `nvl-linedb forward`.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -20,15 +19,7 @@ namespace {
 
 using test::PgServer;
 using test::ProcessResult;
-
-std::vector<std::string> SortedLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
+using test::SortedLines;
 
 class StationLineDbTest : public test::FirmwareRunFolderTest {
  protected:

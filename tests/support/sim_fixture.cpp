@@ -48,6 +48,15 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+std::vector<std::string> SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 void SimStationTest::LoadStation(const std::string& station_json, double time_scale) {
   std::string error;
   auto specs = sim::ParseStationText(station_json, "(test)", error);

@@ -30,6 +30,8 @@ class TempDir {
 };
 
 std::string ReadFile(const std::string& path);
+// The lines of `text`, sorted: output of boards in parallel compared whatever their order.
+std::vector<std::string> SortedLines(const std::string& text);
 
 // Installs a simulated station made from `station_json` behind the IO library, with a recorder
 // around it, loads the driver and resets g_Utility.  The time scale is set low so waits are short.
