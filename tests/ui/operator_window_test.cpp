@@ -401,9 +401,9 @@ TEST_F(OperatorWindowTest, WithoutALineDatabaseItsLineIsHidden) {
 }
 
 TEST_F(OperatorWindowLineDbTest, ARunsRecordWaitsWithTheReasonShown) {
-  EXPECT_EQ(LineDbStatus(), "Line database: 0 records waiting");
   Unlock("QUILTON");
   QTest::mouseClick(Control<QPushButton>(1006), Qt::LeftButton);
+  EXPECT_EQ(LineDbStatus(), "Line database: 0 records waiting");
   QTest::mouseClick(Control<QPushButton>(1226), Qt::LeftButton);
   QTest::mouseClick(Control<QPushButton>(1027), Qt::LeftButton);
   WaitForTheRunsEnd();
