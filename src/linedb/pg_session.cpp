@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "linedb/host_lookup.h"
+
 namespace nvl::linedb {
 namespace {
 
@@ -47,7 +49,18 @@ void PgSession::Close() {
 
 bool PgSession::Connect(const std::string& conninfo, Deadline deadline, std::string& error) {
   Close();
-  conn_ = PQconnectStart(conninfo.c_str());
+  std::vector<std::string> keywords;
+  std::vector<std::string> values;
+  if (!ConnectionParameters(conninfo, deadline, stop_, keywords, values, error)) return false;
+  std::vector<const char*> k;
+  std::vector<const char*> v;
+  for (size_t i = 0; i < keywords.size(); ++i) {
+    k.push_back(keywords[i].c_str());
+    v.push_back(values[i].c_str());
+  }
+  k.push_back(nullptr);
+  v.push_back(nullptr);
+  conn_ = PQconnectStartParams(k.data(), v.data(), 0);
   if (!conn_) {
     error = "out of memory";
     return false;

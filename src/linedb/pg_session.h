@@ -4,8 +4,8 @@
 // tool past the deadline (libpq's connect_timeout alone covers neither the protocol after the
 // connect nor the queries).
 //
-// A host given by name is looked up inside PQconnectStart, which a deadline cannot bound: a
-// station whose name service may hang uses hostaddr= (docs/line-database.md).
+// A host given by name is looked up before the connect, within the same deadline
+// (linedb/host_lookup.h).
 #pragma once
 
 #include <atomic>
