@@ -127,6 +127,35 @@ TEST_F(LineDbServerTest, ARunTheServerHasIsNotStoredTwice) {
   EXPECT_EQ(server_->Value("SELECT count(*) FROM linedb.boards"), "14");
 }
 
+// Two stations made the same run_id (each makes its own from its clock, process id and a
+// counter; two containers both run the tool as process 1): the second run is refused and set
+// aside at its station with the reason, never counted as sent and dropped.
+TEST_F(LineDbServerTest, ARunIdTheLineHoldsForAnotherRunIsSetAsideNotDropped) {
+  auto first = NewOutbox("st1.db");
+  auto second = NewOutbox("st2.db");
+  Queue(*first, "same", 1, "ST1");
+  Queue(*second, "same", 2, "ST2");  // same-0 clashes, same-1 does not
+  ASSERT_EQ(Send(*first).sent, 1);
+  const ForwardReport r = Send(*second);
+  EXPECT_EQ(r.sent, 1);
+  EXPECT_EQ(r.refused, 1);
+  EXPECT_EQ(r.waiting, 0);
+  EXPECT_NE(r.error.find("record same-0 refused by the line database and set aside: ERROR:  "
+                         "run_id same-0 of station ST2 is already stored for another run "
+                         "(station ST1)"),
+            std::string::npos)
+      << r.error;
+  EXPECT_EQ(second->RefusedCount(), 1);
+  EXPECT_EQ(server_->Value("SELECT string_agg(run_id || ':' || station, ',' ORDER BY run_id) "
+                           "FROM linedb.runs"),
+            "same-0:ST1,same-1:ST2");
+  // The station that sent it first still has it taken again as stored.
+  Queue(*first, "same", 1, "ST1");
+  const ForwardReport again = Send(*first);
+  EXPECT_EQ(again.error, "");
+  EXPECT_EQ(again.sent, 1);
+}
+
 TEST_F(LineDbServerTest, ThousandRunsFromFourProcessesOnTwoStationsArriveOnceEach) {
   // Two processes share each station's outbox, as a run and a forwarding timer do.
   std::vector<pid_t> children;

@@ -66,7 +66,7 @@ TEST_F(SchemaTest, AnOlderVersionIsUpgradedInPlaceWithItsRecords) {
   ASSERT_TRUE(s.Connect(server_->AdminConninfo(), Soon(), error)) << error;
   std::vector<int> applied;
   ASSERT_TRUE(ApplySchema(s, 0, Soon(), applied, error)) << error;
-  EXPECT_EQ(applied, (std::vector<int>{2}));
+  EXPECT_EQ(applied, (std::vector<int>{2, 3}));
   EXPECT_EQ(ServerSchemaVersion(s, Soon(), error), LatestSchemaVersion());
   // The new column is filled from the records kept whole.
   EXPECT_EQ(Rows("SELECT run_id, firmware_version FROM linedb.runs ORDER BY run_id"),
