@@ -1,5 +1,6 @@
 #include "linedb/config.h"
 
+#include <libpq-fe.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -43,6 +44,22 @@ size_t ValueEnd(std::string_view t, size_t at) {
   return i;
 }
 
+// `s` with its %XX escapes decoded, in lower case.
+std::string PercentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    int v = 0;
+    if (s[i] == '%' && i + 2 < s.size() &&
+        std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16).ptr == s.data() + i + 3) {
+      out += static_cast<char>(std::tolower(v));
+      i += 2;
+    } else {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+    }
+  }
+  return out;
+}
+
 // Each [begin, end) of a password value in `t`.
 template <typename Visit>
 void ForEachPassword(std::string_view t, Visit visit) {
@@ -60,12 +77,23 @@ void ForEachPassword(std::string_view t, Visit visit) {
     const size_t end = ValueEnd(t, i);
     if (end > i) visit(i, end);
   }
-  // scheme://user:password@host: the user part ends at the authority's last '@'.
+  // A URI parameter whose name is percent-encoded (`%70assword=`): libpq decodes it.
+  for (size_t eq = t.find('='); eq != std::string_view::npos; eq = t.find('=', eq + 1)) {
+    size_t begin = eq;
+    while (begin > 0 && (IsWordChar(t[begin - 1]) || t[begin - 1] == '%'))
+      --begin;
+    if (t.substr(begin, eq - begin).find('%') == std::string_view::npos) continue;
+    if (PercentDecoded(t.substr(begin, eq - begin)) != "password") continue;
+    const size_t end = ValueEnd(t, eq + 1);
+    if (end > eq + 1) visit(eq + 1, end);
+  }
+  // scheme://user:password@host: libpq reads the user part up to its last '@', whatever comes
+  // before it ('/' and '?' included), so the text is read to the next blank or quote.
   for (size_t at = t.find("://"); at != std::string_view::npos; at = t.find("://", at + 3)) {
     const size_t start = at + 3;
     size_t stop = start;
-    while (stop < t.size() && t[stop] != '/' && t[stop] != '?' &&
-           !std::isspace(static_cast<unsigned char>(t[stop])) && t[stop] != '"' && t[stop] != '\'')
+    while (stop < t.size() && !std::isspace(static_cast<unsigned char>(t[stop])) &&
+           t[stop] != '"' && t[stop] != '\'')
       ++stop;
     const size_t atsign = t.substr(start, stop - start).rfind('@');
     if (atsign == std::string_view::npos) continue;
@@ -98,9 +126,20 @@ std::string RedactSecrets(std::string_view text) {
   return out;
 }
 
-bool HasPassword(std::string_view conninfo) {
+bool HasPassword(const std::string& conninfo, std::string& unreadable) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+  if (options == nullptr) {
+    unreadable = Trim(error != nullptr ? error : "out of memory");
+    PQfreemem(error);
+    unreadable = RedactSecrets(unreadable);
+    return false;
+  }
   bool found = false;
-  ForEachPassword(conninfo, [&](size_t, size_t) { found = true; });
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o)
+    if (std::string_view(o->keyword) == "password" && o->val != nullptr && *o->val != '\0')
+      found = true;
+  PQconninfoFree(options);
   return found;
 }
 
@@ -143,10 +182,12 @@ Config ParseConfig(std::string_view text, const std::string& dir) {
     }
   }
   if (!have_connection) problem("no connection");
-  if (HasPassword(c.connection))
+  std::string unreadable;
+  if (have_connection && HasPassword(c.connection, unreadable))
     problem(
         "the connection holds a password: keep it in a password file (passfile= or "
         "PGPASSFILE)");
+  if (!unreadable.empty()) problem("libpq cannot read the connection: " + unreadable);
   if (!c.problem.empty()) {
     c.problem = RedactSecrets(c.problem);
     c.connection.clear();

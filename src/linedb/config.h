@@ -48,11 +48,14 @@ bool LoadConfig(const std::string& dir, Config& config);
 bool LoadConfigFile(const std::string& path, Config& config);
 
 // `text` with every password of a connection string in it replaced by "***": a `password`
-// keyword's value (quoted or not), the password of a URI's user part, and a URI's `password`
-// parameter.  Used on connection strings and on any message that may quote one.
+// keyword's value (quoted or not), the password of a URI's user part (up to its last '@'), and a
+// URI's `password` parameter (its name percent-encoded too, as libpq decodes it).  Used on
+// connection strings and on any message that may quote one; it may hide more than a password,
+// never less.
 std::string RedactSecrets(std::string_view text);
 
-// Whether `conninfo` carries a password of its own (keyword, URI user part or parameter).
-bool HasPassword(std::string_view conninfo);
+// Whether `conninfo` carries a password of its own, as libpq reads it.  When libpq cannot read
+// the string at all, false with `unreadable` set to its reason (redacted).
+bool HasPassword(const std::string& conninfo, std::string& unreadable);
 
 }  // namespace nvl::linedb
