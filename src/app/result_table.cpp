@@ -429,6 +429,12 @@ void CNVL720_MPToolDlg::vQueueRunRecord(const RunRecordInput& r, const std::stri
                "CNVL720_MPToolDlg::vQueueRunRecord", __LINE__, r.strRunId.c_str(), error.c_str());
     return;
   }
+  if (!error.empty()) {
+    // Kept beside the outbox, which another process holds: said, not silent.
+    std::fprintf(stderr, "nvl7310-mptool: run record %s: %s\n", r.strRunId.c_str(), error.c_str());
+    LogMessage(2, "\r\n%s:%d: run record %s: %s", "CNVL720_MPToolDlg::vQueueRunRecord", __LINE__,
+               r.strRunId.c_str(), error.c_str());
+  }
   m_bLineDbQueued = true;
   // A process that ends with its run forwards at its end, after its code is out.
   if (!bEndsWithItsRun()) db->ForwardInBackground();

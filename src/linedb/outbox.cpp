@@ -51,9 +51,9 @@ std::string Text(sqlite3_stmt* s, int i) {
 
 }  // namespace
 
-std::unique_ptr<Outbox> Outbox::Open(const std::string& path, std::string& error) {
+std::unique_ptr<Outbox> Outbox::Open(const std::string& path, std::string& error, int busy_ms) {
   // Several processes of the station may write at once (four in the line's tests).
-  sqlite3* db = OpenSharedSqlite(path, "PRAGMA synchronous=FULL;", kSchema, 10000, error);
+  sqlite3* db = OpenSharedSqlite(path, "PRAGMA synchronous=FULL;", kSchema, busy_ms, error);
   return db ? std::unique_ptr<Outbox>(new Outbox(db, path)) : nullptr;
 }
 

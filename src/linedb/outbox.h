@@ -35,8 +35,9 @@ struct OutboxRow {
 class Outbox {
  public:
   // Opens (creating it and its folder when needed) the outbox at `path`; null with `error` set
-  // when it cannot be opened.
-  static std::unique_ptr<Outbox> Open(const std::string& path, std::string& error);
+  // when it cannot be opened.  Each step waits up to `busy_ms` for another process's lock.
+  static std::unique_ptr<Outbox> Open(const std::string& path, std::string& error,
+                                      int busy_ms = 10000);
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;

@@ -2,7 +2,16 @@
 
 #include <sys/stat.h>
 
+#include "linedb/spool.h"
+
 namespace nvl::linedb {
+namespace {
+
+// The most a run waits for another process's lock on the outbox before its record goes to the
+// spool instead.
+constexpr int kQueueWaitMs = 250;
+
+}  // namespace
 
 std::unique_ptr<Station> Station::Load(const std::string& dir) {
   Config config;
@@ -20,7 +29,7 @@ Station::~Station() {
 
 Outbox* Station::OpenOutbox(std::string& error) {
   if (!outbox_) {
-    outbox_ = Outbox::Open(config_.outbox_path, error);
+    outbox_ = Outbox::Open(config_.outbox_path, error, kQueueWaitMs);
     if (!outbox_) error = "outbox " + config_.outbox_path + " cannot be opened: " + error;
   }
   return outbox_.get();
@@ -41,6 +50,19 @@ bool Station::Queue(const std::string& run_id, const std::string& host_name,
       if (!ok) error = "outbox " + config_.outbox_path + ": " + error;
       waiting = outbox->Count();
     }
+    // Held by another process: the record waits beside it for the next forward.
+    std::string spool_error;
+    if (!ok &&
+        AppendToSpool(config_.outbox_path,
+                      {run_id, config_.station.empty() ? host_name : config_.station, record},
+                      spool_error)) {
+      ok = true;
+      error += "; the record is kept in " + config_.outbox_path +
+               ".spool until the next forward moves it into the outbox";
+      waiting = waiting < 0 ? -1 : waiting + 1;
+    } else if (!ok) {
+      error += "; " + spool_error;
+    }
   }
   error = RedactSecrets(error);
   std::lock_guard lock(status_mutex_);
@@ -53,7 +75,11 @@ ForwardReport Station::ForwardNow() {
   ForwardReport report;
   // A connection of its own: a run queuing its record never waits for the network.
   std::string error;
-  auto outbox = Outbox::Open(config_.outbox_path, error);
+  // Its lock waits end with its limit too.
+  auto outbox = Outbox::Open(config_.outbox_path, error, config_.forward_seconds * 1000);
+  int64_t spooled = 0;
+  std::string spool_error;
+  if (outbox) spooled = MoveSpoolIntoOutbox(*outbox, spool_error);
   if (!outbox) {
     report.error = RedactSecrets("outbox " + config_.outbox_path + " cannot be opened: " + error);
     report.waiting = -1;
@@ -68,6 +94,9 @@ ForwardReport Station::ForwardNow() {
     options.stop = &stop_;
     report = Forward(*outbox, config_.connection, options);
   }
+  if (report.waiting >= 0) report.waiting += spooled;
+  if (!spool_error.empty())
+    report.error = RedactSecrets(spool_error) + (report.error.empty() ? "" : "; " + report.error);
   Note(report);
   return report;
 }
@@ -114,7 +143,7 @@ void Station::ReadStatus() {
     std::lock_guard lock(outbox_mutex_);
     std::string error;
     Outbox* outbox = OpenOutbox(error);
-    waiting = outbox ? outbox->Count() : -1;
+    waiting = outbox ? outbox->Count() + SpooledCount(config_.outbox_path) : -1;
     refused = outbox ? outbox->RefusedCount() : 0;
     last_error = outbox ? outbox->LastError() : RedactSecrets(error);
   }

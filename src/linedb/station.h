@@ -56,6 +56,9 @@ class Station {
 
   // Commits `line` (one run record, with or without its "\n") to the outbox under `run_id`;
   // `host_name` names the station when the config does not.  False with a redacted `error`.
+  // An outbox another process holds for longer than a moment (250 ms) does not hold the run:
+  // the record goes to the outbox's spool (linedb/spool.h), and Queue returns true with `error`
+  // saying so; the next forward moves it into the outbox.
   bool Queue(const std::string& run_id, const std::string& host_name, const std::string& line,
              std::string& error);
 

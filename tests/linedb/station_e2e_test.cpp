@@ -10,6 +10,7 @@
 
 #include "linedb/config.h"
 #include "linedb/outbox.h"
+#include "linedb_support/held_outbox.h"
 #include "linedb_support/pg_server.h"
 #include "platform/event_store.h"
 #include "support/firmware_station.h"
@@ -161,6 +162,26 @@ TEST_F(StationLineDbTest, WithSaveLogOffARunSaysItIsNotSent) {
   EXPECT_NE(r.err.find("nvl7310-mptool: " + said + "\n"), std::string::npos) << r.err;
   EXPECT_NE(DiagnosticText().find(said), std::string::npos);
   EXPECT_EQ(server_->Value("SELECT count(*) FROM linedb.runs"), "0");
+}
+
+// Another process holds the outbox through the run and its end: the run is not held by it, says
+// where its record waits, and the record reaches the server with the next forward.
+TEST_F(StationLineDbTest, AHeldOutboxHoldsNeitherTheRunNorItsRecord) {
+  Configure(server_->StationConninfo(), 1);
+  test::HeldOutbox held(st_.dir().File(kDefaultOutboxName));
+  const ProcessResult r = Run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("database is locked; the record is kept in " +
+                       st_.dir().File(kDefaultOutboxName) + ".spool"),
+            std::string::npos)
+      << r.err;
+  held.Release();
+  const ProcessResult forward = test::RunProcess(
+      NVL_LINEDB_TOOL, {"forward", "--config", st_.dir().File(kConfigFileName)}, {});
+  EXPECT_EQ(forward.status, 0) << forward.err;
+  EXPECT_EQ(forward.out, "Line database: 1 sent, 0 records waiting\n");
+  EXPECT_EQ(server_->Value("SELECT string_agg(run_id, ',') FROM linedb.runs"),
+            RecordedRunIds().at(0));
 }
 
 TEST_F(StationLineDbTest, ForwardCommandSendsWhatARunLeftBehind) {

@@ -2,6 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "linedb/station.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "linedb/spool.h"
+#include "linedb_support/held_outbox.h"
 #include "linedb_support/pg_server.h"
 #include "linedb_support/sample_records.h"
 #include "support/sim_fixture.h"
@@ -36,6 +42,75 @@ TEST(LineDbStation, ARunQueuesWhileAForwardWaitsForTheServer) {
   EXPECT_FALSE(s.forwarding);
   EXPECT_EQ(s.waiting, 2);
   EXPECT_NE(s.last_error, "");
+}
+
+int64_t InOutbox(const std::string& path) {
+  std::string error;
+  auto o = Outbox::Open(path, error);
+  EXPECT_TRUE(o) << error;
+  return o ? o->Count() : -1;
+}
+
+// The run is not held by the lock: its record is spooled beside the outbox, counted as waiting,
+// and moved into the outbox by the next forward (here one whose server is not there).
+TEST(LineDbStation, ARecordTheHeldOutboxCannotTakeIsSpooledAndMovedByTheNextForward) {
+  test::TempDir dir;
+  Config config;
+  config.connection = "host=" + dir.File("no-server") + " dbname=line user=station";
+  config.outbox_path = dir.File("out.db");
+  test::HeldOutbox held(config.outbox_path);
+  Station station(config);
+  std::string error;
+  test::SampleRun run;
+  run.run_id = "held-1";
+  ASSERT_TRUE(station.Queue(run.run_id, "pc", test::SampleRecordLine(run), error)) << error;
+  EXPECT_NE(error.find("database is locked; the record is kept in " + config.outbox_path +
+                       ".spool until the next forward moves it into the outbox"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(station.Status().waiting, 1);
+  EXPECT_EQ(SpooledCount(config.outbox_path), 1);
+
+  held.Release();
+  Station next(config);
+  next.ReadStatus();
+  EXPECT_EQ(next.StatusLine().rfind("Line database: 1 record waiting", 0), 0u) << next.StatusLine();
+  const ForwardReport r = next.ForwardNow();
+  EXPECT_EQ(r.waiting, 1);
+  EXPECT_NE(r.error, "");  // no server
+  EXPECT_EQ(SpooledCount(config.outbox_path), 0);
+  EXPECT_EQ(InOutbox(config.outbox_path), 1);
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find(".spool"), std::string::npos) << e.path();
+}
+
+// A spooled line cut short by a killed writer was never acknowledged: it is skipped, the whole
+// lines are moved, and a record already in the outbox is kept once.
+TEST(LineDbStation, MovingTheSpoolSkipsACutLineAndQueuesEachRunOnce) {
+  test::TempDir dir;
+  std::string error;
+  auto outbox = Outbox::Open(dir.File("out.db"), error);
+  ASSERT_TRUE(outbox) << error;
+  test::SampleRun run;
+  run.run_id = "a";
+  const std::string record = test::SampleRecordLine(run);
+  ASSERT_TRUE(outbox->Put({"a", "ST1", record}, error)) << error;
+  ASSERT_TRUE(AppendToSpool(outbox->path(), {"a", "ST1", record}, error)) << error;
+  ASSERT_TRUE(AppendToSpool(outbox->path(), {"b", "ST1", record}, error)) << error;
+  {
+    std::ofstream cut(outbox->path() + ".spool", std::ios::app | std::ios::binary);
+    cut << R"({"run_id": "c", "station": "ST1", "rec)";
+  }
+  EXPECT_EQ(MoveSpoolIntoOutbox(*outbox, error), 0) << error;
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(outbox->Count(), 2);
+  std::vector<OutboxRow> rows;
+  ASSERT_TRUE(outbox->Peek(10, rows, error));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].run_id, "a");
+  EXPECT_EQ(rows[1].run_id, "b");
+  EXPECT_EQ(rows[1].record, record);
+  EXPECT_EQ(SpooledCount(outbox->path()), 0);
 }
 
 }  // namespace
