@@ -11,10 +11,17 @@
 namespace nvl::linedb {
 namespace {
 
-// libpq's messages end with a line feed and may run over several lines.
+// libpq's messages end with a line feed and may run over several lines, a hint indented with a
+// tab: one line, each break one blank.
 std::string OneLine(const char* text) {
-  std::string s = text ? text : "";
-  std::replace(s.begin(), s.end(), '\n', ' ');
+  std::string s;
+  for (const char* c = text ? text : ""; *c != '\0'; ++c) {
+    if (*c != '\n' && *c != '\t') {
+      s += *c;
+    } else if (!s.empty() && s.back() != ' ') {
+      s += ' ';
+    }
+  }
   while (!s.empty() && s.back() == ' ')
     s.pop_back();
   return s;

@@ -165,7 +165,8 @@ std::string Station::StatusLine() const {
 std::string StationStatusLine(const StationStatus& s) {
   std::string line = "Line database: ";
   if (s.forwarding) line += "sending; ";
-  if (s.sent > 0) line += std::to_string(s.sent) + " sent, ";
+  // What the last forward sent; while the next one is going that count is no longer news.
+  if (s.sent > 0 && !s.forwarding) line += std::to_string(s.sent) + " sent, ";
   line += s.waiting < 0
               ? std::string("outbox unreadable")
               : std::to_string(s.waiting) + (s.waiting == 1 ? " record" : " records") + " waiting";

@@ -15,6 +15,33 @@
 namespace nvl::linedb {
 namespace {
 
+struct StatusCase {
+  const char* name;
+  StationStatus status;
+  const char* line;
+};
+
+class StatusLineTest : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(StatusLineTest, SaysWhatWaitsAndWhy) {
+  EXPECT_EQ(StationStatusLine(GetParam().status), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, StatusLineTest,
+    ::testing::Values(
+        StatusCase{"sent_one", {0, 1, false, "", 0}, "Line database: 1 sent, 0 records waiting"},
+        StatusCase{"sending_does_not_repeat_the_last_count",
+                   {1, 1, true, "", 0},
+                   "Line database: sending; 1 record waiting"},
+        StatusCase{"unreadable_with_reason",
+                   {-1, 0, false, "outbox /st/o.db: disk I/O error", 0},
+                   "Line database: outbox unreadable; last error: outbox /st/o.db: disk I/O error"},
+        StatusCase{"refused_counted",
+                   {2, 0, false, "", 1},
+                   "Line database: 2 records waiting; 1 refused by the server, set aside"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // A forward held by a server that never answers does not hold the next run's record.
 TEST(LineDbStation, ARunQueuesWhileAForwardWaitsForTheServer) {
   test::TempDir dir;
@@ -77,7 +104,8 @@ TEST(LineDbStation, ARecordTheHeldOutboxCannotTakeIsSpooledAndMovedByTheNextForw
   EXPECT_EQ(next.StatusLine().rfind("Line database: 1 record waiting", 0), 0u) << next.StatusLine();
   const ForwardReport r = next.ForwardNow();
   EXPECT_EQ(r.waiting, 1);
-  EXPECT_NE(r.error, "");  // no server
+  EXPECT_NE(r.error.find("No such file or directory Is the server running"), std::string::npos)
+      << r.error;  // no server; libpq's hint on the same line, without its tab
   EXPECT_EQ(SpooledCount(config.outbox_path), 0);
   EXPECT_EQ(InOutbox(config.outbox_path), 1);
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
