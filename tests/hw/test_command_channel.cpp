@@ -380,6 +380,19 @@ TEST_F(CommandChannelTest, ACommandRightAfterTheRestartFailsUnlessTheStepWaitedF
   EXPECT_EQ(0, g_Interctl.GetFirmwareVersion(quick, version));
 }
 
+// The time away begins when the restart command is done for the tool, whatever the station does
+// at the restart meanwhile (saving its memory file, here half a second of real time against a
+// restart of 100 ms real): the tool's restart limit is counted from then too.
+TEST_F(CommandChannelTest, TheRestartsTimeAwayBeginsWhenItsCommandIsDone) {
+  LoadStation(RestartingBoards(10000), 0.01);
+  HostInfo slow;
+  slow.ucBus = 1;
+  Board(1)->OnRestart([] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
+  ASSERT_EQ(0, g_Interctl.Write_8051_Memory(slow, MCU_CTRL_ADDR_A[0], 1, &MCU_CTRL_FIRST));
+  ASSERT_EQ(0, g_Interctl.Write_8051_Memory(slow, MCU_CTRL_ADDR_A[1], 1, &MCU_CTRL_SECOND));
+  EXPECT_EQ(0xFFFFFFFFu, PCI_Read_DWORD(1, 0, 0, 0));
+}
+
 // A controller that does not come back: the restart step waiting for it fails with the time-out
 // code once its limit has passed in station time, counted in its looks.
 TEST_F(CommandChannelTest, AControllerThatDoesNotComeBackFailsTheStepWithinItsLimit) {

@@ -152,6 +152,11 @@ void VirtualController::WriteConfig8(uint32_t offset, uint8_t value) {
   }
   // Outside the lock: what the callback does (saving the station memory) reads every board.
   if (on_restart_) on_restart_();
+  // The time away counts from when the doorbell write returns to the tool, as a real restart
+  // begins when the command is done: saving the station memory must not eat into it (at a small
+  // time scale it took longer than the whole restart).
+  std::lock_guard lock(mutex_);
+  restart_until_ = RealMs() + restart_away_ms_;
 }
 
 void VirtualController::WriteConfig32(uint32_t offset, uint32_t value) {
@@ -262,7 +267,8 @@ void VirtualController::Execute() {
         // the scale now in force, as the flash chip keeps its busy times.
         std::uniform_int_distribution<uint32_t> us(
             spec_.restart.typical_us, std::max(spec_.restart.typical_us, spec_.restart.maximum_us));
-        restart_until_ = RealMs() + us(restart_draw_) / 1000.0 * Clock::TimeScale();
+        restart_away_ms_ = us(restart_draw_) / 1000.0 * Clock::TimeScale();
+        restart_until_ = RealMs() + restart_away_ms_;
       }
       Finish(mbx::kStatusDone);
       return;

@@ -239,6 +239,7 @@ class VirtualController {
   std::optional<double> busy_until_;  // station time a delayed command's status turns ready
   // Real milliseconds (steady clock) until which the controller restarts and does not answer.
   double restart_until_ = 0;
+  double restart_away_ms_ = 0;  // real time, drawn at the restart
   std::mt19937_64 restart_draw_;
   std::optional<FaultRule::Effect> busy_fault_;  // the flash command being run hits a busy fault
   std::mutex usb_mutex_;
