@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -153,6 +154,7 @@ Config ParseConfig(std::string_view text, const std::string& dir) {
   std::string line;
   int number = 0;
   bool have_connection = false;
+  std::map<std::string, int> first_line;
   while (std::getline(in, line)) {
     ++number;
     const std::string trimmed = Trim(line);
@@ -164,6 +166,12 @@ Config ParseConfig(std::string_view text, const std::string& dir) {
     }
     const std::string key = Trim(std::string_view(trimmed).substr(0, eq));
     const std::string value = Trim(std::string_view(trimmed).substr(eq + 1));
+    // A key given twice is an edit gone wrong: which one was meant is not guessed.
+    if (const auto [seen, fresh] = first_line.emplace(key, number); !fresh) {
+      problem("\"" + key + "\" is given twice (lines " + std::to_string(seen->second) + " and " +
+              std::to_string(number) + ")");
+      continue;
+    }
     if (key == "connection") {
       have_connection = !value.empty();
       c.connection = value;

@@ -115,6 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProblemCase{"unreadable_uri",
                     "connection=postgresql://[::1/line?user=st&%70assword=s3cret\n",
                     "libpq cannot read the connection: "},
+        ProblemCase{"key_given_twice", "connection=host=db\nstation=A\nconnection=host=other\n",
+                    "\"connection\" is given twice (lines 1 and 3)"},
         ProblemCase{"seconds_zero", "connection=host=db\nforward_seconds=0\n", "forward_seconds"},
         ProblemCase{"seconds_text", "connection=host=db\nforward_seconds=3s\n", "forward_seconds"},
         ProblemCase{"batch_too_big", "connection=host=db\nbatch=1001\n", "batch"}),

@@ -282,5 +282,22 @@ TEST(LineReportDbTest, AnOlderSchemaIsNamedAndNoPageIsLeft) {
   EXPECT_FALSE(std::filesystem::exists(output));
 }
 
+// The page cannot take the place it is given (a folder is there): said, and the page made for it
+// is not left beside it.
+TEST(LineReportDbTest, AnOutputThatCannotBeWrittenLeavesNothingBehind) {
+  if (const std::string why = test::PgServer::MissingReason(); !why.empty()) GTEST_SKIP() << why;
+  test::PgServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  test::TempDir dir;
+  const std::string output = dir.File("reports");
+  std::filesystem::create_directory(output);
+  const test::ProcessResult r = test::RunProcess(
+      NVL_LINEDB_TOOL, {"report", "--connection", server.AdminConninfo(), "--output", output},
+      dir.path(), {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(output + " could not be written: "), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(output + ".part"));
+}
+
 }  // namespace
 }  // namespace nvl::linedb

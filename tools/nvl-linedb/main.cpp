@@ -89,7 +89,9 @@ int Report(const std::string& connection, const ReportRange& range, const std::s
     if (!out.flush()) return Fail(output + " could not be written");
   }
   if (std::rename(part.c_str(), output.c_str()) != 0) {
-    return Fail(output + " could not be written: " + std::strerror(errno));
+    const int why = errno;
+    std::remove(part.c_str());  // nothing half-made is left beside it
+    return Fail(output + " could not be written: " + std::strerror(why));
   }
   std::printf("%s\n", output.c_str());
   return 0;
