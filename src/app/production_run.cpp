@@ -202,8 +202,11 @@ uint32_t CNVL720_MPToolDlg::MainThreadEntry(const uint8_t* run_request) {
   const uint8_t items = run_request[1];
   vBeginRunRecord(page, items);
   vStartProgress(items);
-  // The run thread's own lines are the run's in its record; each worker notes its board's.
-  nvl::BoardTraceScope run_trace(m_pRunRecord->run_trace.get());
+  // The run thread's own lines are the run's in its record; each worker notes its board's.  The
+  // trace is held here: an unattended run ends the process from this thread, after its record
+  // (the trace's owner) is written and gone, and the line database's forward still logs then.
+  const std::shared_ptr<nvl::BoardTrace> trace = m_pRunRecord->run_trace;
+  nvl::BoardTraceScope run_trace(trace.get());
   const nvl::BoardTraces traces = RunRecordTraces();
   uint32_t result = 1;
   if (items & (ITEM_FW_UPDATE | ITEM_FW_CHECK)) {

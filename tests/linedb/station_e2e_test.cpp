@@ -184,6 +184,25 @@ TEST_F(StationLineDbTest, AHeldOutboxHoldsNeitherTheRunNorItsRecord) {
             RecordedRunIds().at(0));
 }
 
+// A run with port tests ends the process from its own thread; the forward after its ErroCode
+// line logs its outcome there, once the run's record (and the trace the thread wrote to) is
+// written and gone.  The process ends with the code it printed, whatever the forward meets.
+TEST_F(StationLineDbTest, ARunWithPortTestsEndsWithItsOwnCodeAfterTheForward) {
+  st_.dir().Write("NVL7310MPTool.ini",
+                  test::FirmwareRunSettingsWith({{"signal_line_test_enable", "1"}}));
+  for (const std::string& connection :
+       {server_->StationConninfo(), "host=" + st_.dir().File("no-server") + " dbname=line"}) {
+    Configure(connection);
+    const ProcessResult r = Run();
+    const size_t at = r.out.find("ErroCode [");
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    EXPECT_EQ(std::to_string(r.status), r.out.substr(at + 10, r.out.find(']', at) - at - 10))
+        << connection << "\n"
+        << r.err;
+  }
+  EXPECT_EQ(server_->Value("SELECT count(*) FROM linedb.runs"), "1");
+}
+
 TEST_F(StationLineDbTest, ForwardCommandSendsWhatARunLeftBehind) {
   ASSERT_TRUE(server_->Stop());
   Configure(server_->StationConninfo());
