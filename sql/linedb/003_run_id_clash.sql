@@ -3,8 +3,8 @@
 -- a counter), so two stations can make the same one; before this version the second run was
 -- taken as "already stored" and left its station's outbox without reaching the tables.
 --
--- The storing function of version 2 is kept as it was under a new name, and `ingest` checks the
--- batch before handing it over.  The same run sent again (a forwarder that died before its
+-- The storing function of version 2 is kept as it was under a new name, and `ingest` checks what
+-- the tables hold for the batch once it has been handed over.  The same run sent again (a forwarder that died before its
 -- delete) is still taken as stored.
 
 ALTER FUNCTION linedb.ingest(jsonb) RENAME TO ingest_records;
@@ -13,7 +13,12 @@ CREATE FUNCTION linedb.ingest(batch jsonb) RETURNS integer LANGUAGE plpgsql
   SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
   clash record;
+  stored integer;
 BEGIN
+  stored := linedb.ingest_records(batch);
+  -- Looked at after the inserts: an insert of the same run_id by another station's transaction
+  -- going at the same time has been waited for by then, and the rows read are committed ones or
+  -- this batch's own.  A clash undoes the whole batch.
   SELECT e->'record'->>'run_id' AS run_id, r.station AS stored_station,
          e->>'station' AS station
     INTO clash
@@ -26,7 +31,7 @@ BEGIN
       MESSAGE = format('run_id %s of station %s is already stored for another run (station %s)',
                        clash.run_id, clash.station, clash.stored_station);
   END IF;
-  RETURN linedb.ingest_records(batch);
+  RETURN stored;
 END $$;
 
 REVOKE ALL ON FUNCTION linedb.ingest(jsonb) FROM PUBLIC;

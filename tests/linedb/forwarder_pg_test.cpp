@@ -6,9 +6,11 @@
 
 #include <csignal>
 #include <memory>
+#include <thread>
 
 #include "linedb/forwarder.h"
 #include "linedb/outbox.h"
+#include "linedb/pg_session.h"
 #include "linedb/station.h"
 #include "linedb_support/pg_server.h"
 #include "linedb_support/sample_records.h"
@@ -154,6 +156,45 @@ TEST_F(LineDbServerTest, ARunIdTheLineHoldsForAnotherRunIsSetAsideNotDropped) {
   const ForwardReport again = Send(*first);
   EXPECT_EQ(again.error, "");
   EXPECT_EQ(again.sent, 1);
+}
+
+// The other station's run is being stored at the same moment (its transaction not yet committed
+// when this station's insert meets it): the clash is still seen, once the other commits.
+TEST_F(LineDbServerTest, ARunIdAnotherStationIsStoringAtTheSameMomentIsSetAside) {
+  test::SampleRun run;
+  run.run_id = "same-0";
+  const std::string batch =
+      R"([{"station": "ST1", "record": )" + test::SampleRecordLine(run) + "}]";
+  PgSession other;
+  std::string error;
+  const auto soon = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  ASSERT_TRUE(other.Connect(server_->AdminConninfo(), soon, error)) << error;
+  ASSERT_TRUE(other.Exec("BEGIN", {}, soon).ok);
+  ASSERT_TRUE(other.Exec("SELECT linedb.ingest($1::jsonb)", {batch}, soon).ok);
+
+  auto second = NewOutbox("st2.db");
+  Queue(*second, "same", 1, "ST2");
+  ForwardReport r;
+  std::thread forward([&] { r = Send(*second); });
+  // Its insert waits on the other station's uncommitted row.
+  bool waiting = false;
+  for (int i = 0; i < 200 && !waiting; ++i) {
+    waiting = server_->Value(
+                  "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = "
+                  "'Lock' AND query LIKE '%linedb.ingest%'") == "1";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(waiting);
+  ASSERT_TRUE(other.Exec("COMMIT", {}, soon).ok);
+  forward.join();
+  EXPECT_EQ(r.sent, 0);
+  EXPECT_EQ(r.refused, 1);
+  EXPECT_NE(r.error.find("run_id same-0 of station ST2 is already stored for another run "
+                         "(station ST1)"),
+            std::string::npos)
+      << r.error;
+  EXPECT_EQ(server_->Value("SELECT string_agg(run_id || ':' || station, ',') FROM linedb.runs"),
+            "same-0:ST1");
 }
 
 TEST_F(LineDbServerTest, ThousandRunsFromFourProcessesOnTwoStationsArriveOnceEach) {
