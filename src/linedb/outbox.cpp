@@ -59,6 +59,24 @@ std::unique_ptr<Outbox> Outbox::Open(const std::string& path, std::string& error
 
 Outbox::Outbox(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
 
+void Outbox::LimitWaits(std::chrono::steady_clock::time_point deadline,
+                        const std::atomic<bool>* stop) {
+  std::lock_guard lock(mutex_);
+  wait_deadline_ = deadline;
+  wait_stop_ = stop;
+  sqlite3_busy_handler(
+      db_,
+      [](void* self, int) {
+        const auto* o = static_cast<const Outbox*>(self);
+        if ((o->wait_stop_ != nullptr && o->wait_stop_->load()) ||
+            std::chrono::steady_clock::now() >= o->wait_deadline_)
+          return 0;
+        sqlite3_sleep(5);
+        return 1;
+      },
+      this);
+}
+
 Outbox::~Outbox() {
   sqlite3_close(db_);
 }

@@ -15,6 +15,8 @@
 //     queued after it; it is never deleted (docs/line-database.md).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +63,10 @@ class Outbox {
 
   const std::string& path() const { return path_; }
 
+  // From now on a wait for another process's lock ends at `deadline`, or as soon as `*stop`
+  // turns true (null: no stop): a forward's outbox work is bounded by the forward's limit.
+  void LimitWaits(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* stop);
+
  private:
   Outbox(sqlite3* db, std::string path);
   // Runs `body` in one write transaction; `mutex_` is held by the caller.
@@ -68,6 +74,8 @@ class Outbox {
   sqlite3* db_;
   std::string path_;
   std::mutex mutex_;
+  std::chrono::steady_clock::time_point wait_deadline_;
+  const std::atomic<bool>* wait_stop_ = nullptr;
 };
 
 }  // namespace nvl::linedb

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <vector>
+
+#include "linedb/pg_session.h"
 
 namespace nvl::linedb {
 namespace {
@@ -97,15 +100,23 @@ bool AppendToSpool(const std::string& outbox_path, const OutboxRow& row, std::st
   return ok;
 }
 
-int64_t MoveSpoolIntoOutbox(Outbox& outbox, std::string& error) {
+int64_t MoveSpoolIntoOutbox(Outbox& outbox, std::chrono::steady_clock::time_point deadline,
+                            const std::atomic<bool>* stop, std::string& error) {
   const std::string spool = SpoolPath(outbox.path());
   // The spool is renamed under its lock, so no run appends to what is being moved.
   std::string open_error;
   if (const int fd = OpenLocked(spool, O_RDONLY, open_error); fd >= 0) {
-    static std::atomic<unsigned> taken{0};
-    const std::string name =
-        spool + "." + std::to_string(::getpid()) + "." + std::to_string(++taken);
-    if (std::rename(spool.c_str(), name.c_str()) != 0) error = Errno("cannot rename", spool);
+    // A name no earlier file has: process ids repeat (a tool that is process 1 in its container
+    // every time), and a file left by an earlier forward must never be replaced.
+    static std::random_device entropy;
+    int rc = -1;
+    for (int tries = 0; rc != 0 && tries < 8; ++tries) {
+      char name[32];
+      std::snprintf(name, sizeof name, ".%08x%08x", entropy(), entropy());
+      rc = ::renameat2(AT_FDCWD, spool.c_str(), AT_FDCWD, (spool + name).c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && errno != EEXIST) break;
+    }
+    if (rc != 0) error = Errno("cannot rename", spool);
     ::close(fd);
   } else if (!open_error.empty()) {
     error = open_error;
@@ -115,6 +126,12 @@ int64_t MoveSpoolIntoOutbox(Outbox& outbox, std::string& error) {
     const std::vector<OutboxRow> rows = SpooledRows(file);
     int64_t put = 0;
     for (const OutboxRow& row : rows) {
+      if ((stop != nullptr && stop->load()) || std::chrono::steady_clock::now() >= deadline) {
+        const bool stopped = stop != nullptr && stop->load();
+        if (error.empty())
+          error = stopped ? kStoppedError : "out of time with records still in the spool " + file;
+        break;
+      }
       std::string put_error;
       if (outbox.Put(row, put_error)) {
         ++put;

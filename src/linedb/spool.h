@@ -7,13 +7,16 @@
 //     "station", "record"}), each line appended whole under an exclusive flock and fsync'd
 //     before the run goes on.
 //   - A forward first moves the spool into the outbox: it renames the file (under the same lock)
-//     to `<outbox>.spool.<pid>.<n>`, puts each record in the outbox (a run_id already there is
+//     to `<outbox>.spool.<16 random hex digits>` (never over an existing file), puts each record
+//     in the outbox (a run_id already there is
 //     kept as it was) and deletes the file once every record is in.  A file left by a forward
 //     that died is moved by the next one; a record put twice is queued once.
 //   - A line cut short (a process killed in its write, before it was told the record was kept)
 //     is skipped.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -24,9 +27,11 @@ namespace nvl::linedb {
 // Appends `row` to the spool of the outbox at `outbox_path`.  False with `error` otherwise.
 bool AppendToSpool(const std::string& outbox_path, const OutboxRow& row, std::string& error);
 
-// Moves every spooled record into `outbox`.  Returns the records still spooled (0 when all
-// moved); `error` says why some are left.
-int64_t MoveSpoolIntoOutbox(Outbox& outbox, std::string& error);
+// Moves every spooled record into `outbox`, before `deadline` and until `*stop` turns true (a
+// null `stop`: no stop).  Returns the records still spooled (0 when all moved); `error` says why
+// some are left.
+int64_t MoveSpoolIntoOutbox(Outbox& outbox, std::chrono::steady_clock::time_point deadline,
+                            const std::atomic<bool>* stop, std::string& error);
 
 // The records spooled beside the outbox at `outbox_path` (for the status line).
 int64_t SpooledCount(const std::string& outbox_path);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "linedb/spool.h"
 
 namespace nvl::linedb {
@@ -75,11 +77,16 @@ ForwardReport Station::ForwardNow() {
   ForwardReport report;
   // A connection of its own: a run queuing its record never waits for the network.
   std::string error;
-  // Its lock waits end with its limit too.
+  // Everything it does, its waits for the outbox's lock too, ends with its limit or a stop.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(config_.forward_seconds);
   auto outbox = Outbox::Open(config_.outbox_path, error, config_.forward_seconds * 1000);
   int64_t spooled = 0;
   std::string spool_error;
-  if (outbox) spooled = MoveSpoolIntoOutbox(*outbox, spool_error);
+  if (outbox) {
+    outbox->LimitWaits(deadline, &stop_);
+    spooled = MoveSpoolIntoOutbox(*outbox, deadline, &stop_, spool_error);
+  }
   if (!outbox) {
     report.error = RedactSecrets("outbox " + config_.outbox_path + " cannot be opened: " + error);
     report.waiting = -1;
@@ -89,7 +96,9 @@ ForwardReport Station::ForwardNow() {
     report.waiting = outbox->Count();
   } else {
     ForwardOptions options;
-    options.budget = std::chrono::seconds(config_.forward_seconds);
+    options.budget = std::max(std::chrono::milliseconds(0),
+                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now()));
     options.batch = config_.batch;
     options.stop = &stop_;
     report = Forward(*outbox, config_.connection, options);

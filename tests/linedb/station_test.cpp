@@ -1,5 +1,6 @@
 // The station's side without a server: queuing while a forward waits on the network.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "linedb/station.h"
 
@@ -129,7 +130,11 @@ TEST(LineDbStation, MovingTheSpoolSkipsACutLineAndQueuesEachRunOnce) {
     std::ofstream cut(outbox->path() + ".spool", std::ios::app | std::ios::binary);
     cut << R"({"run_id": "c", "station": "ST1", "rec)";
   }
-  EXPECT_EQ(MoveSpoolIntoOutbox(*outbox, error), 0) << error;
+  EXPECT_EQ(
+      MoveSpoolIntoOutbox(*outbox, std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                          nullptr, error),
+      0)
+      << error;
   EXPECT_EQ(error, "");
   EXPECT_EQ(outbox->Count(), 2);
   std::vector<OutboxRow> rows;
@@ -138,6 +143,53 @@ TEST(LineDbStation, MovingTheSpoolSkipsACutLineAndQueuesEachRunOnce) {
   EXPECT_EQ(rows[0].run_id, "a");
   EXPECT_EQ(rows[1].run_id, "b");
   EXPECT_EQ(rows[1].record, record);
+  EXPECT_EQ(SpooledCount(outbox->path()), 0);
+}
+
+// A forward stopped (the process is ending) while another process holds the outbox does not wait
+// for the lock: the spooled record stays spooled for the next forward.
+TEST(LineDbStation, AStoppedForwardDoesNotWaitForAHeldOutbox) {
+  test::TempDir dir;
+  Config config;
+  config.connection = "host=" + dir.File("no-server") + " dbname=line user=station";
+  config.outbox_path = dir.File("out.db");
+  config.forward_seconds = 60;
+  test::HeldOutbox held(config.outbox_path);
+  Station station(config);
+  std::string error;
+  test::SampleRun run;
+  run.run_id = "held-1";
+  ASSERT_TRUE(station.Queue(run.run_id, "pc", test::SampleRecordLine(run), error)) << error;
+  station.StopForwarding();
+  const ForwardReport r = station.ForwardNow();
+  EXPECT_EQ(r.error.rfind(kStoppedError, 0), 0u) << r.error;
+  EXPECT_EQ(r.waiting, 1);
+  held.Release();
+  EXPECT_EQ(SpooledCount(config.outbox_path), 1);
+}
+
+// Spool files left by earlier forwards (a process that was process 1 in its container each
+// time, or any process id used again) are never replaced by the next forward's.
+TEST(LineDbStation, SpoolFilesLeftByEarlierForwardsAreAllMoved) {
+  test::TempDir dir;
+  std::string error;
+  auto outbox = Outbox::Open(dir.File("out.db"), error);
+  ASSERT_TRUE(outbox) << error;
+  test::SampleRun run;
+  for (int n = 1; n <= 3; ++n) {
+    run.run_id = "left-" + std::to_string(n);
+    ASSERT_TRUE(
+        AppendToSpool(outbox->path(), {run.run_id, "ST1", test::SampleRecordLine(run)}, error));
+    std::filesystem::rename(
+        outbox->path() + ".spool",
+        outbox->path() + ".spool." + std::to_string(::getpid()) + "." + std::to_string(n));
+  }
+  run.run_id = "new";
+  ASSERT_TRUE(
+      AppendToSpool(outbox->path(), {run.run_id, "ST1", test::SampleRecordLine(run)}, error));
+  const auto soon = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  EXPECT_EQ(MoveSpoolIntoOutbox(*outbox, soon, nullptr, error), 0) << error;
+  EXPECT_EQ(outbox->Count(), 4);
   EXPECT_EQ(SpooledCount(outbox->path()), 0);
 }
 
