@@ -127,13 +127,29 @@ std::string RedactSecrets(std::string_view text) {
   return out;
 }
 
+std::string UnreadableReason(const char* libpq_error) {
+  const std::string text = Trim(libpq_error != nullptr ? libpq_error : "out of memory");
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const size_t close = text[i] == '"' ? text.find('"', i + 1) : std::string::npos;
+    if (close == std::string::npos) {
+      out += text[i];
+      continue;
+    }
+    // A lone sign libpq names ("=", "]") is no token of the string: kept for the reader.
+    const bool sign = close == i + 2 && std::ispunct(static_cast<unsigned char>(text[i + 1]));
+    out += sign ? text.substr(i, 3) : std::string("\"***\"");
+    i = close;
+  }
+  return RedactSecrets(out);
+}
+
 bool HasPassword(const std::string& conninfo, std::string& unreadable) {
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
   if (options == nullptr) {
-    unreadable = Trim(error != nullptr ? error : "out of memory");
+    unreadable = UnreadableReason(error);
     PQfreemem(error);
-    unreadable = RedactSecrets(unreadable);
     return false;
   }
   bool found = false;

@@ -54,6 +54,10 @@ bool LoadConfigFile(const std::string& path, Config& config);
 // never less.
 std::string RedactSecrets(std::string_view text);
 
+// libpq's reason for not reading a connection string, with every quoted part of it (a token of
+// the string, possibly a password's) replaced by "***"; a lone quoted sign ("=") is kept.
+std::string UnreadableReason(const char* libpq_error);
+
 // Whether `conninfo` carries a password of its own, as libpq reads it.  When libpq cannot read
 // the string at all, false with `unreadable` set to its reason (redacted).
 bool HasPassword(const std::string& conninfo, std::string& unreadable);

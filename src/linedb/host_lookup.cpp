@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "linedb/config.h"
 #include "linedb/pg_session.h"
 
 namespace nvl::linedb {
@@ -97,10 +99,8 @@ bool ConnectionParameters(const std::string& conninfo,
   char* parse_error = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &parse_error);
   if (options == nullptr) {
-    error = parse_error != nullptr ? parse_error : "out of memory";
+    error = UnreadableReason(parse_error);
     PQfreemem(parse_error);
-    while (!error.empty() && (error.back() == '\n' || error.back() == ' '))
-      error.pop_back();
     return false;
   }
   std::string host;
@@ -113,6 +113,17 @@ bool ConnectionParameters(const std::string& conninfo,
     if (keywords.back() == "hostaddr" && *o->val != '\0') has_hostaddr = true;
   }
   PQconninfoFree(options);
+  // The host libpq would take from its environment is looked up here as well.
+  if (host.empty() && !has_hostaddr) {
+    const char* env_host = std::getenv("PGHOST");
+    const char* env_hostaddr = std::getenv("PGHOSTADDR");
+    if (env_host != nullptr && *env_host != '\0' &&
+        (env_hostaddr == nullptr || *env_hostaddr == '\0')) {
+      host = env_host;
+      keywords.emplace_back("host");
+      values.emplace_back(host);
+    }
+  }
   if (host.empty() || has_hostaddr || host.front() == '/' || host.front() == '@' ||
       host.find(',') != std::string::npos || IsAddress(host))
     return true;

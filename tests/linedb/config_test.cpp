@@ -115,6 +115,12 @@ INSTANTIATE_TEST_SUITE_P(
         ProblemCase{"unreadable_uri",
                     "connection=postgresql://[::1/line?user=st&%70assword=s3cret\n",
                     "libpq cannot read the connection: "},
+        // libpq quotes the token it cannot read, which may be the password itself.
+        ProblemCase{"unreadable_percent_escape_in_password",
+                    "connection=postgresql://st:s3cret%zz@db/line\n",
+                    "libpq cannot read the connection: invalid percent-encoded token: \"***\""},
+        ProblemCase{"unquoted_password_with_a_blank", "connection=host=db password=s3 s3cret\n",
+                    "libpq cannot read the connection: missing \"=\" after \"***\""},
         ProblemCase{"key_given_twice", "connection=host=db\nstation=A\nconnection=host=other\n",
                     "\"connection\" is given twice (lines 1 and 3)"},
         ProblemCase{"seconds_zero", "connection=host=db\nforward_seconds=0\n", "forward_seconds"},

@@ -115,7 +115,14 @@ class SilentNameServiceTest : public ::testing::Test {
 
   // Runs `exe` with `args` seeing the silent name service; its exit status (77: no namespace
   // here) and its standard output and error together.
-  test::ProcessResult RunSeeingIt(const std::string& exe, std::vector<std::string> args) {
+  test::ProcessResult RunSeeingIt(const std::string& exe, std::vector<std::string> args,
+                                  std::vector<std::string> env = {}) {
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e)
+      envp.push_back(*e);
+    for (std::string& e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
     const std::string resolv = dir_.File("resolv.conf");
     const std::string nsswitch = dir_.File("nsswitch.conf");
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
@@ -133,7 +140,7 @@ class SilentNameServiceTest : public ::testing::Test {
           ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
           ::mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0)
         ::_exit(77);
-      ::execv(exe.c_str(), argv.data());
+      ::execve(exe.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -149,9 +156,9 @@ class SilentNameServiceTest : public ::testing::Test {
   }
 
   // `nvl-linedb forward` of the station's one record: its status and what it printed.
-  test::ProcessResult Forward() {
-    test::ProcessResult r =
-        RunSeeingIt(NVL_LINEDB_TOOL, {"forward", "--config", dir_.File(kConfigFileName)});
+  test::ProcessResult Forward(std::vector<std::string> env = {}) {
+    test::ProcessResult r = RunSeeingIt(
+        NVL_LINEDB_TOOL, {"forward", "--config", dir_.File(kConfigFileName)}, std::move(env));
     std::string error;
     auto o = Outbox::Open(dir_.File("outbox.db"), error);
     EXPECT_TRUE(o) << error;
@@ -170,6 +177,21 @@ TEST_F(SilentNameServiceTest, TheForwardEndsAtItsLimitAndKeepsTheRecords) {
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("1 record waiting; last error: no answer from the name service in time "
                        "(looking up line-db.example)"),
+            std::string::npos)
+      << r.out;
+}
+
+// The host is named by libpq's environment (PGHOST), not by the setting: looked up the same way.
+TEST_F(SilentNameServiceTest, AHostFromTheEnvironmentIsLookedUpWithinTheLimitToo) {
+  dir_.Write(kConfigFileName,
+             "connection = dbname=line user=station\nforward_seconds = 1\n"
+             "outbox = " +
+                 dir_.File("outbox.db") + "\n");
+  const test::ProcessResult r = Forward({"PGHOST=line-db.example"});
+  if (r.status == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("last error: no answer from the name service in time (looking up "
+                       "line-db.example)"),
             std::string::npos)
       << r.out;
 }
