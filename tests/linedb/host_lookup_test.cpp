@@ -88,15 +88,18 @@ class SilentNameServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (a name service on port 53, a namespace)";
+    // A loopback address of its own: the cases run in parallel, each with its silent service.
     socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(53);
-    ::inet_pton(AF_INET, kAddress, &a.sin_addr);
-    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      GTEST_SKIP() << "no UDP socket on " << kAddress << ":53";
-    dir_.Write("resolv.conf",
-               std::string("nameserver ") + kAddress + "\noptions timeout:30 attempts:1\n");
+    for (int n = 0; socket_ >= 0 && address_.empty() && n < 64; ++n) {
+      const std::string candidate = "127.7.7." + std::to_string(1 + (::getpid() + n) % 250);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(53);
+      ::inet_pton(AF_INET, candidate.c_str(), &a.sin_addr);
+      if (::bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) address_ = candidate;
+    }
+    if (address_.empty()) GTEST_SKIP() << "no UDP socket on 127.7.7.x:53";
+    dir_.Write("resolv.conf", "nameserver " + address_ + "\noptions timeout:30 attempts:1\n");
     dir_.Write("nsswitch.conf", "hosts: dns\n");
     dir_.Write(kConfigFileName,
                "connection = host=line-db.example dbname=line user=station\nforward_seconds = 1\n"
@@ -166,7 +169,7 @@ class SilentNameServiceTest : public ::testing::Test {
     return r;
   }
 
-  static constexpr const char* kAddress = "127.7.7.7";
+  std::string address_;
   test::TempDir dir_;
   int socket_ = -1;
 };
