@@ -144,20 +144,28 @@ std::string UnreadableReason(const char* libpq_error) {
   return RedactSecrets(out);
 }
 
-bool HasPassword(const std::string& conninfo, std::string& unreadable) {
+bool ParseConnection(const std::string& conninfo,
+                     std::vector<std::pair<std::string, std::string>>& options,
+                     std::string& unreadable) {
+  options.clear();
   char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
-  if (options == nullptr) {
+  PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &error);
+  if (parsed == nullptr) {
     unreadable = UnreadableReason(error);
     PQfreemem(error);
     return false;
   }
-  bool found = false;
-  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o)
-    if (std::string_view(o->keyword) == "password" && o->val != nullptr && *o->val != '\0')
-      found = true;
-  PQconninfoFree(options);
-  return found;
+  for (const PQconninfoOption* o = parsed; o->keyword != nullptr; ++o)
+    if (o->val != nullptr) options.emplace_back(o->keyword, o->val);
+  PQconninfoFree(parsed);
+  return true;
+}
+
+bool HasPassword(const std::string& conninfo, std::string& unreadable) {
+  std::vector<std::pair<std::string, std::string>> options;
+  if (!ParseConnection(conninfo, options, unreadable)) return false;
+  return std::any_of(options.begin(), options.end(),
+                     [](const auto& o) { return o.first == "password" && !o.second.empty(); });
 }
 
 Config ParseConfig(std::string_view text, const std::string& dir) {

@@ -20,6 +20,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace nvl::linedb {
 
@@ -57,6 +59,12 @@ std::string RedactSecrets(std::string_view text);
 // libpq's reason for not reading a connection string, with every quoted part of it (a token of
 // the string, possibly a password's) replaced by "***"; a lone quoted sign ("=") is kept.
 std::string UnreadableReason(const char* libpq_error);
+
+// The options `conninfo` gives, as libpq reads them (keyword, value).  False when libpq cannot
+// read it, with `unreadable` set to its reason (see UnreadableReason).
+bool ParseConnection(const std::string& conninfo,
+                     std::vector<std::pair<std::string, std::string>>& options,
+                     std::string& unreadable);
 
 // Whether `conninfo` carries a password of its own, as libpq reads it.  When libpq cannot read
 // the string at all, false with `unreadable` set to its reason (redacted).

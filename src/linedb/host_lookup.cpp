@@ -1,7 +1,6 @@
 #include "linedb/host_lookup.h"
 
 #include <arpa/inet.h>
-#include <libpq-fe.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -96,23 +95,16 @@ bool ConnectionParameters(const std::string& conninfo,
                           std::vector<std::string>& values, std::string& error) {
   keywords.clear();
   values.clear();
-  char* parse_error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &parse_error);
-  if (options == nullptr) {
-    error = UnreadableReason(parse_error);
-    PQfreemem(parse_error);
-    return false;
-  }
+  std::vector<std::pair<std::string, std::string>> options;
+  if (!ParseConnection(conninfo, options, error)) return false;
   std::string host;
   bool has_hostaddr = false;
-  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr) continue;
-    keywords.emplace_back(o->keyword);
-    values.emplace_back(o->val);
-    if (keywords.back() == "host") host = o->val;
-    if (keywords.back() == "hostaddr" && *o->val != '\0') has_hostaddr = true;
+  for (const auto& [keyword, value] : options) {
+    keywords.push_back(keyword);
+    values.push_back(value);
+    if (keyword == "host") host = value;
+    if (keyword == "hostaddr" && !value.empty()) has_hostaddr = true;
   }
-  PQconninfoFree(options);
   // The host libpq would take from its environment is looked up here as well.
   if (host.empty() && !has_hostaddr) {
     const char* env_host = std::getenv("PGHOST");

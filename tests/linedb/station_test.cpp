@@ -79,19 +79,30 @@ int64_t InOutbox(const std::string& path) {
   return o ? o->Count() : -1;
 }
 
+// A station whose server is not there, its outbox in `dir`.
+Config NoServerStation(const test::TempDir& dir) {
+  Config config;
+  config.connection = "host=" + dir.File("no-server") + " dbname=line user=station";
+  config.outbox_path = dir.File("out.db");
+  return config;
+}
+
+// Queues one sample run `run_id` at `station`; `error` tells what it said.
+bool QueueRun(Station& station, const std::string& run_id, std::string& error) {
+  test::SampleRun run;
+  run.run_id = run_id;
+  return station.Queue(run.run_id, "pc", test::SampleRecordLine(run), error);
+}
+
 // The run is not held by the lock: its record is spooled beside the outbox, counted as waiting,
 // and moved into the outbox by the next forward (here one whose server is not there).
 TEST(LineDbStation, ARecordTheHeldOutboxCannotTakeIsSpooledAndMovedByTheNextForward) {
   test::TempDir dir;
-  Config config;
-  config.connection = "host=" + dir.File("no-server") + " dbname=line user=station";
-  config.outbox_path = dir.File("out.db");
+  const Config config = NoServerStation(dir);
   test::HeldOutbox held(config.outbox_path);
   Station station(config);
   std::string error;
-  test::SampleRun run;
-  run.run_id = "held-1";
-  ASSERT_TRUE(station.Queue(run.run_id, "pc", test::SampleRecordLine(run), error)) << error;
+  ASSERT_TRUE(QueueRun(station, "held-1", error)) << error;
   EXPECT_NE(error.find("database is locked; the record is kept in " + config.outbox_path +
                        ".spool until the next forward moves it into the outbox"),
             std::string::npos)
@@ -150,16 +161,12 @@ TEST(LineDbStation, MovingTheSpoolSkipsACutLineAndQueuesEachRunOnce) {
 // for the lock: the spooled record stays spooled for the next forward.
 TEST(LineDbStation, AStoppedForwardDoesNotWaitForAHeldOutbox) {
   test::TempDir dir;
-  Config config;
-  config.connection = "host=" + dir.File("no-server") + " dbname=line user=station";
-  config.outbox_path = dir.File("out.db");
+  Config config = NoServerStation(dir);
   config.forward_seconds = 60;
   test::HeldOutbox held(config.outbox_path);
   Station station(config);
   std::string error;
-  test::SampleRun run;
-  run.run_id = "held-1";
-  ASSERT_TRUE(station.Queue(run.run_id, "pc", test::SampleRecordLine(run), error)) << error;
+  ASSERT_TRUE(QueueRun(station, "held-1", error)) << error;
   station.StopForwarding();
   const ForwardReport r = station.ForwardNow();
   EXPECT_EQ(r.error.rfind(kStoppedError, 0), 0u) << r.error;
